@@ -1,0 +1,58 @@
+// The meter program: start-up, the measurement loop with its key commands and energy pulses, the
+// live screen, the LCD readout choice, and the calibration records, file and screens.
+#pragma once
+
+#include <cstdint>
+
+#pragma pack(push, 1)
+struct setup_rec {
+    float v_nom;         // nominal voltage [V]
+    float i_max;         // maximum load current [A]
+    float p_rate;        // pulses per kWh
+    uint32_t threshold;  // energy-register counts per pulse before correction
+};
+
+struct cal_rec {
+    float active;    // correction of the active-energy threshold, as a fraction
+    float reactive;  // the same for reactive energy
+    uint16_t volt;   // voltage-register count that reads as v_nom volts
+};
+
+struct thresh_rec {
+    int32_t act;    // counts per active pulse for the selected phases
+    int32_t react;  // counts per reactive pulse
+};
+#pragma pack(pop)
+
+static_assert(sizeof(setup_rec) == 16 && sizeof(cal_rec) == 10 && sizeof(thresh_rec) == 8);
+
+struct crt_flags {
+    uint8_t cal : 1;         // the calibration screen replaces the live screen
+    uint8_t user : 1;        // the live screen's static part is on the screen
+    uint8_t display_on : 1;  // the slow step runs at all
+    uint8_t lcd_on : 1;      // the LCD is refreshed
+};
+
+extern setup_rec Setup;
+extern cal_rec CAL[3];
+extern thresh_rec thresh;
+extern crt_flags crt;
+extern int32_t v[3];
+extern int32_t fm[3];
+extern float ae;
+extern float re;
+
+// The size of meter.cal: Setup and the three CAL records, packed, little-endian.
+constexpr int cal_file_size = 46;
+
+// The program's entry, called with the command line.
+int mtr_main(int argc, char* argv[]);
+
+void defaults();
+void load_cal();
+void write_cal();
+void set_thresh(uint8_t pstart, uint8_t pend);
+uint8_t set_volt();
+
+// The file that stands for \meter.cal on this PC.
+const char* cal_path();

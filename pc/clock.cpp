@@ -1,0 +1,36 @@
+#include "pc/clock.h"
+
+#include <thread>
+
+
+namespace pc {
+
+namespace {
+// How far the board may run ahead of the wall clock before the program sleeps, and how many
+// accesses pass between two looks at the wall clock (about a quarter of a millisecond at 1 us).
+constexpr uint64_t max_lead_ns = 3'000'000;
+constexpr uint32_t accesses_per_sync = 256;
+}  // namespace
+
+BoardClock::BoardClock(Mode mode, uint32_t bus_cycle_ns)
+    : mode_(mode), bus_cycle_ns_(bus_cycle_ns), accesses_to_sync_(accesses_per_sync),
+      wall_origin_(std::chrono::steady_clock::now()) {}
+
+void BoardClock::advance_ms(unsigned ms) {
+    now_ns_ += static_cast<uint64_t>(ms) * 1'000'000u;
+    if (mode_ == Mode::paced) sync();
+}
+
+void BoardClock::sync() {
+    accesses_to_sync_ = accesses_per_sync;
+    const auto wall_ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall_origin_)
+            .count());
+    if (now_ns_ > wall_ns + max_lead_ns) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(now_ns_ - wall_ns));
+    } else if (wall_ns > now_ns_) {
+        now_ns_ = wall_ns;
+    }
+}
+
+}  // namespace pc

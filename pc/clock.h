@@ -1,0 +1,43 @@
+// Time on the PC side: the program's millisecond delay, and the simulated board's own clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace pc {
+
+// Waits `ms` milliseconds as the board sees them, after showing the screen as it stands.
+void delay(unsigned ms);
+
+// The simulated board's clock. Every port access moves it by one bus cycle and a delay by its
+// milliseconds. Paced, it is held to the wall clock: when it runs ahead the program sleeps, and when
+// the wall clock is ahead (the program sat waiting for a key) it jumps forward, so energy keeps
+// flowing while a screen waits. Virtual, it moves only by accesses and delays and nothing sleeps.
+class BoardClock {
+public:
+    enum class Mode { paced, virtual_time };
+
+    explicit BoardClock(Mode mode, uint32_t bus_cycle_ns = 1000);
+
+    uint64_t now_ns() const { return now_ns_; }
+    Mode mode() const { return mode_; }
+    uint32_t bus_cycle_ns() const { return bus_cycle_ns_; }
+
+    // One bus cycle. In paced mode the wall clock is consulted only every few hundred accesses.
+    void access() {
+        now_ns_ += bus_cycle_ns_;
+        if (mode_ == Mode::paced && --accesses_to_sync_ == 0) sync();
+    }
+    void advance_ms(unsigned ms);
+
+private:
+    void sync();
+
+    Mode mode_;
+    uint32_t bus_cycle_ns_;
+    uint64_t now_ns_ = 0;
+    uint32_t accesses_to_sync_;
+    std::chrono::steady_clock::time_point wall_origin_;
+};
+
+}  // namespace pc

@@ -1,0 +1,19 @@
+#include <chrono>
+#include <thread>
+
+#include "pc/clock.h"
+#include "pc/console.h"
+#include "pc/port.h"
+
+namespace pc {
+
+void delay(unsigned ms) {
+    present();
+    if (Link* l = link()) {
+        l->delay(ms);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+}  // namespace pc

@@ -1,0 +1,7 @@
+// Where the tests find the built program and the source tree.
+#pragma once
+
+namespace test {
+const char* binary_path();  // the built 4417mtr
+const char* source_dir();
+}  // namespace test
