@@ -48,11 +48,23 @@ constexpr int cal_file_size = 46;
 // The program's entry, called with the command line.
 int mtr_main(int argc, char* argv[]);
 
+// The live screen's texts and its phase-status flags.
+extern const char* const Display[17];
+extern uint8_t ph_seq;
+extern uint8_t ph_err;
+extern uint8_t ph_err3;
+extern uint8_t ph_err2;
+extern uint8_t ph_err1;
+
 void defaults();
 void load_cal();
 void write_cal();
 void set_thresh(uint8_t pstart, uint8_t pend);
 uint8_t set_volt();
 
-// The file that stands for \meter.cal on this PC.
-const char* cal_path();
+uint8_t wait_key();
+void setup_meter();
+uint8_t crt_cal(uint8_t pstart, uint8_t pend);
+void crt_user();
+void crt_update();
+void lcd_out(uint8_t item, uint8_t phase);

@@ -1,0 +1,45 @@
+// Files on this PC: where the calibration file lives, and reading and replacing it safely.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pc {
+
+// The file that stands for \meter.cal: MTR_CAL if set, else $XDG_CONFIG_HOME/4417mtr/meter.cal,
+// else ~/.config/4417mtr/meter.cal.
+std::string cal_file_path();
+
+// Reads up to `size` bytes from the start of the file. Returns the number read, or -1 when the
+// file cannot be opened or read.
+int read_file(const std::string& path, uint8_t* data, int size);
+
+// A new version of a file, written beside it and put in its place in one step, so a reader never
+// sees a damaged or half-written file. Until commit() succeeds the old file stays as it was; an
+// abandoned replacement leaves nothing behind.
+class FileReplacement {
+public:
+    FileReplacement() = default;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement() { abandon(); }
+
+    // Creates the new file (and the folder, if missing). False, with error() set, on failure.
+    bool open(const std::string& path);
+    // Writes everything, flushes it to the disk and renames it over the old file.
+    bool commit(const uint8_t* data, size_t size);
+    void abandon();
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const std::string& what);
+
+    std::string path_;
+    std::string temp_path_;
+    int fd_ = -1;
+    std::string error_;
+};
+
+}  // namespace pc
