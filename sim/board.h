@@ -32,8 +32,25 @@ struct Scenario {
 
 enum class Led : uint8_t { active, reactive };
 
+// How the chips take the lines: every bit is taken at a clock pulse's leading edge, with exactly one
+// chip selected. The metering IC latches a register when its 24-bit group starts and puts each bit
+// on the data-in line at the pulse's leading edge, where it stays until the next pulse; after
+// register 11 it goes on with register 0. An energy register is the count integrated since the
+// board started, floored and taken modulo 2^24. Counted as protocol violations: a clock pulse with
+// both selects or none; data or a select changing during a pulse or together with one of its
+// edges; a read command without its two leading ones, one cut short by a release, or one for an
+// address beyond 11 (it reads 0); an LCD transfer whose first byte lacks bit 7, a byte past display
+// address 11, or a byte cut short by a release.
 class Board {
 public:
+    // The status byte while the metering IC drives no one bit: the unused inputs float high, and
+    // BUSY (bit 7) reads inverted. A one bit of data clears bit 5.
+    static constexpr uint8_t status_idle = 0x7F;
+    static constexpr uint8_t status_data_in = 0x20;
+    // The data pins before the program's first write: both selects, clock and data released,
+    // LEDs dark (what the program's start-up writes as well).
+    static constexpr uint8_t pins_at_rest = 0xF1;
+
     explicit Board(const Scenario& scenario = Scenario::built_in());
 
     // The pins, with the board's time in nanoseconds (it never goes backwards).
@@ -44,7 +61,8 @@ public:
     void set_scenario(const Scenario& scenario, uint64_t t_ns);
     const Scenario& scenario() const { return scenario_; }
 
-    // What the metering IC's register at `address` (0..11) holds at time t_ns.
+    // What the metering IC's register at `address` (0..11) holds at time t_ns, which must not lie
+    // before the last set_scenario. Addresses beyond 11 hold 0.
     uint32_t register_value(unsigned address, uint64_t t_ns) const;
     // The energy really delivered on a phase since the board started, in Ws, without gain error.
     double true_energy_ws(Led kind, unsigned phase, uint64_t t_ns) const;
@@ -56,30 +74,41 @@ public:
     uint8_t data_pins() const { return pins_; }
 
 private:
+    // Per phase and kind of energy (index 0 active, 1 reactive).
     struct Energy {
-        double counts_at_mark;  // register counts (before wrap) at the time mark_ns
-        double ws_at_mark;      // true energy at mark_ns
+        double counts_at_mark = 0;   // register counts (before wrap) at mark_ns_
+        double ws_at_mark = 0;       // true energy at mark_ns_
+        double counts_per_s = 0;     // with gain error, signed
+        double watts = 0;            // without gain error, signed
     };
-    double count_rate(Led kind, unsigned phase) const;  // counts per second, signed
-    double watts(Led kind, unsigned phase) const;
-    void on_data_change(uint8_t old_pins, uint8_t pins, uint64_t t_ns);
+    void derive_registers();
+    void on_line_change(uint8_t old_pins, uint64_t t_ns);
+    void on_clock_edge(uint64_t t_ns);
+    void ic_clock(bool bit, uint64_t t_ns);
+    void lcd_clock(bool bit);
+    void ic_release();
+    void lcd_release();
 
     Scenario scenario_;
     uint64_t mark_ns_ = 0;
     std::array<std::array<Energy, 2>, 3> energy_{};
+    std::array<uint32_t, 3> volt_reg_{};
+    std::array<uint32_t, 3> freq_reg_{};
 
-    uint8_t pins_ = 0xFF;
-    // Metering IC shift state.
-    enum class IcState : uint8_t { idle, command, shifting } ic_state_ = IcState::idle;
-    unsigned ic_bits_ = 0;
+    uint8_t pins_ = pins_at_rest;
+
+    // Metering IC: the command comes in MSB first; then 24-bit groups shift out, one per register.
+    enum class IcState : uint8_t { idle, command, rejected, shifting } ic_state_ = IcState::idle;
+    unsigned ic_bits_ = 0;      // command bits taken, or bits of the current group shifted out
     uint32_t ic_command_ = 0;
-    unsigned ic_address_ = 0;
-    uint32_t ic_shift_ = 0;
-    bool data_out_one_ = false;  // what the IC drives on the data-in line
-    // LCD driver shift state.
+    unsigned ic_address_ = 0;   // the register of the current or next group
+    uint32_t ic_shift_ = 0;     // the latched register, next bit to send in bit 23
+    bool data_out_one_ = false; // the IC pulls the data-in line low (a one bit)
+
+    // LCD driver: an address byte with bit 7 set, then data bytes to successive addresses.
+    enum class LcdState : uint8_t { idle, address, data, rejected } lcd_state_ = LcdState::idle;
     unsigned lcd_bits_ = 0;
     uint8_t lcd_byte_ = 0;
-    bool lcd_addressed_ = false;
     unsigned lcd_address_ = 0;
     std::array<uint8_t, 12> lcd_{};
 

@@ -1,0 +1,268 @@
+#include "sim/board.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace sim {
+
+namespace {
+
+// The data pins (bit n of the data register drives pin n + 2). Selects, clock and data are
+// active low on the pins; an LED is lit while its pin is high.
+constexpr uint8_t pin_led_reactive = 0x04;
+constexpr uint8_t pin_led_active = 0x08;
+constexpr uint8_t pin_lcd_select = 0x10;
+constexpr uint8_t pin_clock = 0x20;
+constexpr uint8_t pin_data = 0x40;
+constexpr uint8_t pin_ic_select = 0x80;
+constexpr uint8_t pins_serial = pin_lcd_select | pin_clock | pin_data | pin_ic_select;
+
+constexpr unsigned register_count = 12;
+constexpr double counts_modulo = 16777216.0;  // the energy registers wrap at 2^24
+constexpr uint32_t register_mask = 0xFFFFFF;
+
+// One energy count is v_nom * i_max / 320000 Ws.
+constexpr double ws_per_count_divisor = 320000.0;
+// The frequency register's period count is this constant over the line frequency.
+constexpr double period_count_hz = 13982.0;
+constexpr uint32_t period_count_mask = 0x3FF;
+// Status bits in phase 1's frequency register.
+constexpr unsigned missing_phase_bit = 18;  // 18, 19, 20 for phases 1, 2, 3
+constexpr uint32_t any_missing_bit = 1u << 21;
+constexpr uint32_t wrong_sequence_bit = 1u << 22;
+
+double seconds_between(uint64_t from_ns, uint64_t to_ns)
+{
+    return static_cast<double>(static_cast<int64_t>(to_ns - from_ns)) / 1e9;
+}
+
+// A count that ran up or down from 0, as the 24-bit register shows it.
+uint32_t wrap_24(double counts)
+{
+    double wrapped = std::fmod(std::floor(counts), counts_modulo);
+    if (wrapped < 0) wrapped += counts_modulo;
+    return static_cast<uint32_t>(wrapped) & register_mask;
+}
+
+}  // namespace
+
+Scenario Scenario::built_in()
+{
+    // A small workshop on a 230 V supply: different loads on each phase, all drawing some
+    // reactive power, and a board whose three channels are each a little off.
+    Scenario s;
+    s.phases[0] = {.volts = 230.4, .amps = 6.2, .angle_deg = 25.0, .hz = 50.0, .gain_error = 0.008, .connected = true};
+    s.phases[1] = {.volts = 229.1, .amps = 4.5, .angle_deg = 37.0, .hz = 50.0, .gain_error = -0.012, .connected = true};
+    s.phases[2] = {.volts = 231.2, .amps = 8.1, .angle_deg = 18.0, .hz = 50.0, .gain_error = 0.005, .connected = true};
+    return s;
+}
+
+Board::Board(const Scenario& scenario) : scenario_(scenario) { derive_registers(); }
+
+void Board::derive_registers()
+{
+    // Counts per second are formed as watts * 320000 / (v_nom * i_max), divided last, so that a
+    // load of whole watts on a round rating gives whole counts.
+    const double rating_va = scenario_.v_nom * scenario_.i_max;
+    uint32_t status = scenario_.wrong_sequence ? wrong_sequence_bit : 0;
+    for (unsigned p = 0; p < 3; p++) {
+        const Phase& ph = scenario_.phases[p];
+        const double gain = 1.0 + ph.gain_error;
+        const double va = ph.connected ? ph.volts * ph.amps : 0.0;
+        const double angle = ph.angle_deg * std::numbers::pi / 180.0;
+        energy_[p][0].watts = va * std::cos(angle);
+        energy_[p][1].watts = va * std::sin(angle);
+        for (Energy& e : energy_[p]) {
+            e.counts_per_s = rating_va > 0 ? e.watts * gain * ws_per_count_divisor / rating_va : 0.0;
+        }
+
+        double volts = 0.0;
+        if (ph.connected && scenario_.v_nom > 0) {
+            volts = scenario_.volt_counts_at_nominal * ph.volts / scenario_.v_nom * gain;
+        }
+        volt_reg_[p] = static_cast<uint32_t>(std::clamp(std::round(volts), 0.0, static_cast<double>(register_mask)));
+
+        double period = 0.0;
+        if (ph.connected && ph.hz > 0) period = std::trunc(period_count_hz / ph.hz);
+        freq_reg_[p] = static_cast<uint32_t>(std::clamp(period, 0.0, static_cast<double>(period_count_mask)));
+
+        if (!ph.connected) status |= (1u << (missing_phase_bit + p)) | any_missing_bit;
+    }
+    freq_reg_[0] |= status;
+}
+
+void Board::set_scenario(const Scenario& scenario, uint64_t t_ns)
+{
+    const double dt = seconds_between(mark_ns_, t_ns);
+    for (auto& phase : energy_) {
+        for (Energy& e : phase) {
+            e.counts_at_mark += e.counts_per_s * dt;
+            e.ws_at_mark += e.watts * dt;
+        }
+    }
+    mark_ns_ = t_ns;
+    scenario_ = scenario;
+    derive_registers();
+}
+
+uint32_t Board::register_value(unsigned address, uint64_t t_ns) const
+{
+    if (address >= register_count) return 0;
+    const unsigned phase = address / 4;
+    const unsigned k = address % 4;
+    if (k == 2) return volt_reg_[phase];
+    if (k == 3) return freq_reg_[phase];
+    const Energy& e = energy_[phase][k];
+    return wrap_24(e.counts_at_mark + e.counts_per_s * seconds_between(mark_ns_, t_ns));
+}
+
+double Board::true_energy_ws(Led kind, unsigned phase, uint64_t t_ns) const
+{
+    const Energy& e = energy_.at(phase)[kind == Led::active ? 0 : 1];
+    return e.ws_at_mark + e.watts * seconds_between(mark_ns_, t_ns);
+}
+
+bool Board::led_lit(Led led) const
+{
+    return (pins_ & (led == Led::active ? pin_led_active : pin_led_reactive)) != 0;
+}
+
+uint64_t Board::led_pulses(Led led) const { return led_pulses_[led == Led::active ? 0 : 1]; }
+
+uint8_t Board::read_status(uint64_t /*t_ns*/)
+{
+    switch (scenario_.data_in) {
+    case Scenario::DataIn::stuck_high: return status_idle;
+    case Scenario::DataIn::stuck_low: return status_idle & ~status_data_in;
+    case Scenario::DataIn::normal: break;
+    }
+    return data_out_one_ ? status_idle & ~status_data_in : status_idle;
+}
+
+void Board::write_data(uint8_t pins, uint64_t t_ns)
+{
+    const uint8_t old_pins = pins_;
+    if (pins == old_pins) return;
+    pins_ = pins;
+    const uint8_t lit = pins & ~old_pins;
+    if (lit & pin_led_active) led_pulses_[0]++;
+    if (lit & pin_led_reactive) led_pulses_[1]++;
+    if ((pins ^ old_pins) & pins_serial) on_line_change(old_pins, t_ns);
+}
+
+void Board::on_line_change(uint8_t old_pins, uint64_t t_ns)
+{
+    const uint8_t changed = old_pins ^ pins_;
+    const bool clock_was_active = (old_pins & pin_clock) == 0;
+    const bool clock_active = (pins_ & pin_clock) == 0;
+    // Data and selects must stand still from one line change before a pulse until after it.
+    if ((changed & (pin_data | pin_ic_select | pin_lcd_select)) && (clock_was_active || clock_active)) {
+        violations_++;
+    }
+    if (changed & pin_ic_select) {
+        if (pins_ & pin_ic_select) {
+            ic_release();
+        } else {
+            ic_state_ = IcState::command;
+            ic_bits_ = 0;
+            ic_command_ = 0;
+        }
+    }
+    if (changed & pin_lcd_select) {
+        if (pins_ & pin_lcd_select) {
+            lcd_release();
+        } else {
+            lcd_state_ = LcdState::address;
+            lcd_bits_ = 0;
+        }
+    }
+    if (clock_active && !clock_was_active) on_clock_edge(t_ns);
+}
+
+void Board::on_clock_edge(uint64_t t_ns)
+{
+    const bool ic_selected = (pins_ & pin_ic_select) == 0;
+    const bool lcd_selected = (pins_ & pin_lcd_select) == 0;
+    if (ic_selected == lcd_selected) {
+        violations_++;
+        return;
+    }
+    const bool bit = (pins_ & pin_data) == 0;
+    if (ic_selected) {
+        ic_clock(bit, t_ns);
+    } else {
+        lcd_clock(bit);
+    }
+}
+
+void Board::ic_clock(bool bit, uint64_t t_ns)
+{
+    switch (ic_state_) {
+    case IcState::command:
+        ic_command_ = (ic_command_ << 1) | (bit ? 1u : 0u);
+        ic_bits_++;
+        if (ic_bits_ <= 2 && !bit) {
+            violations_++;  // a read command starts with two ones; the IC ignores the rest
+            ic_state_ = IcState::rejected;
+        } else if (ic_bits_ == 9) {
+            ic_address_ = ic_command_ & 0x7F;
+            if (ic_address_ >= register_count) violations_++;
+            ic_state_ = IcState::shifting;
+            ic_bits_ = 0;
+        }
+        return;
+    case IcState::shifting:
+        // The IC latches a register as its group starts and puts each bit on the line at the
+        // pulse's leading edge, where it stays until the next pulse.
+        if (ic_bits_ == 0) ic_shift_ = register_value(ic_address_, t_ns);
+        data_out_one_ = ((ic_shift_ >> (23 - ic_bits_)) & 1) != 0;
+        if (++ic_bits_ == 24) {
+            ic_bits_ = 0;
+            if (ic_address_ < register_count) ic_address_ = (ic_address_ + 1) % register_count;
+        }
+        return;
+    case IcState::idle:
+    case IcState::rejected:
+        return;
+    }
+}
+
+void Board::ic_release()
+{
+    // A command cut short is a host fault; a register read only in part is not.
+    if (ic_state_ == IcState::command && ic_bits_ > 0) violations_++;
+    ic_state_ = IcState::idle;
+    data_out_one_ = false;
+}
+
+void Board::lcd_clock(bool bit)
+{
+    if (lcd_state_ == LcdState::rejected || lcd_state_ == LcdState::idle) return;
+    lcd_byte_ = static_cast<uint8_t>((lcd_byte_ << 1) | (bit ? 1u : 0u));
+    if (++lcd_bits_ < 8) return;
+    lcd_bits_ = 0;
+    if (lcd_state_ == LcdState::address) {
+        if (lcd_byte_ & 0x80) {
+            lcd_address_ = lcd_byte_ & 0x7Fu;
+            lcd_state_ = LcdState::data;
+        } else {
+            violations_++;  // data before an address: the driver waits for the next select
+            lcd_state_ = LcdState::rejected;
+        }
+        return;
+    }
+    if (lcd_address_ < lcd_.size()) {
+        lcd_[lcd_address_++] = lcd_byte_;
+    } else {
+        violations_++;  // past the end of display memory; the byte is lost
+    }
+}
+
+void Board::lcd_release()
+{
+    if ((lcd_state_ == LcdState::address || lcd_state_ == LcdState::data) && lcd_bits_ > 0) violations_++;
+    lcd_state_ = LcdState::idle;
+}
+
+}  // namespace sim

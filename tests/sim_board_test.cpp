@@ -1,0 +1,463 @@
+// The simulated board: its register model, and the program's own transfers against it over the
+// simulated link in virtual time.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <numbers>
+
+#include "meter/PC_SPI.h"
+#include "pc/port.h"
+#include "pc/sim_link.h"
+#include "sim/board.h"
+
+namespace {
+
+constexpr uint16_t base = 0x278;
+constexpr uint64_t cycle_ns = 1000;  // the simulated port's bus cycle
+// From the start of a read (spi_reset, spi_cs, 9 command bits of 3 writes each) to the leading
+// edge of the first read pulse, and 24 read bits of 3 accesses further to the second register's.
+constexpr uint64_t first_latch_accesses = 4 + 1 + 27 + 1;
+constexpr uint64_t second_latch_accesses = first_latch_accesses + 24 * 3;
+
+sim::Scenario one_phase_load(double volts, double amps, double angle_deg)
+{
+    sim::Scenario s;
+    for (auto& p : s.phases) p = {.volts = volts, .amps = 0.0, .angle_deg = 0.0, .hz = 50.0, .gain_error = 0.0, .connected = true};
+    s.phases[0].amps = amps;
+    s.phases[0].angle_deg = angle_deg;
+    return s;
+}
+
+// Counts per second on a phase of the scenario, as the board's rating defines one count.
+double counts_per_s(const sim::Scenario& s, unsigned phase, sim::Led kind)
+{
+    const sim::Phase& p = s.phases[phase];
+    const double a = p.angle_deg * std::numbers::pi / 180.0;
+    const double w = p.volts * p.amps * (kind == sim::Led::active ? std::cos(a) : std::sin(a));
+    return w * (1 + p.gain_error) / (s.v_nom * s.i_max / 320000.0);
+}
+
+// ---- the register model, without the link ----
+
+TEST(BoardModel, EnergyCountsPerSecondFollowTheRating) {
+    sim::Scenario s = one_phase_load(230.0, 10.0, 0.0);
+    sim::Board board(s);
+    EXPECT_EQ(board.register_value(0, 1'000'000'000), 320000u) << "2300 W on a 230 V / 10 A rating";
+    EXPECT_EQ(board.register_value(1, 1'000'000'000), 0u);
+
+    s.i_max = 20.0;
+    s.phases[0].angle_deg = 90.0;
+    s.phases[0].gain_error = 0.01;
+    board = sim::Board(s);
+    EXPECT_NEAR(double(board.register_value(1, 1'000'000'000)), 161600.0, 1.0) << "2300 var, 1 % high, on 230 V / 20 A";
+    EXPECT_EQ(board.register_value(0, 1'000'000'000), 0u);
+}
+
+TEST(BoardModel, VoltageAndFrequencyRegisters) {
+    const sim::Scenario s = sim::Scenario::built_in();
+    const sim::Board board(s);
+    for (unsigned p = 0; p < 3; p++) {
+        SCOPED_TRACE(testing::Message() << "phase " << p + 1);
+        const sim::Phase& ph = s.phases[p];
+        const double expected = 700.0 * ph.volts / 230.0 * (1 + ph.gain_error);
+        EXPECT_NEAR(double(board.register_value(4 * p + 2, 0)), expected, 0.5);
+        EXPECT_EQ(board.register_value(4 * p + 3, 0), 279u) << "13982 / 50 Hz, truncated";
+    }
+    EXPECT_EQ(board.register_value(12, 0), 0u);
+}
+
+TEST(BoardModel, FrequencyCountIsTruncatedAndKeptToTenBits) {
+    struct Case { double hz; uint32_t count; };
+    for (const Case c : {Case{50.0, 279}, Case{60.0, 233}, Case{49.0, 285}, Case{13.0, 1023}, Case{0.0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz");
+        sim::Scenario s = sim::Scenario::built_in();
+        s.phases[1].hz = c.hz;
+        EXPECT_EQ(sim::Board(s).register_value(7, 0), c.count);
+    }
+}
+
+TEST(BoardModel, StatusBitsInPhaseOnesFrequencyRegister) {
+    struct Case { std::array<bool, 3> connected; bool wrong_sequence; uint32_t status; };
+    const Case cases[] = {
+        {{true, true, true}, false, 0},
+        {{false, true, true}, false, (1u << 18) | (1u << 21)},
+        {{true, false, true}, false, (1u << 19) | (1u << 21)},
+        {{true, true, false}, true, (1u << 20) | (1u << 21) | (1u << 22)},
+        {{false, false, false}, false, (7u << 18) | (1u << 21)},
+        {{true, true, true}, true, 1u << 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "connected " << c.connected[0] << c.connected[1] << c.connected[2]
+                                        << " wrong sequence " << c.wrong_sequence);
+        sim::Scenario s = sim::Scenario::built_in();
+        for (unsigned p = 0; p < 3; p++) s.phases[p].connected = c.connected[p];
+        s.wrong_sequence = c.wrong_sequence;
+        const sim::Board board(s);
+        const uint32_t f1 = board.register_value(3, 0);
+        EXPECT_EQ(f1 & ~0x3FFu, c.status);
+        EXPECT_EQ(f1 & 0x3FFu, c.connected[0] ? 279u : 0u);
+        for (unsigned p = 0; p < 3; p++) {
+            EXPECT_EQ(board.register_value(4 * p + 2, 0) == 0, !c.connected[p]);
+            if (p > 0) {
+                EXPECT_EQ(board.register_value(4 * p + 3, 0) & ~0x3FFu, 0u) << "status only in phase 1's";
+            }
+        }
+    }
+}
+
+TEST(BoardModel, MissingPhaseCountsNoEnergy) {
+    sim::Scenario s = sim::Scenario::built_in();
+    s.phases[2].connected = false;
+    const sim::Board board(s);
+    const uint64_t hour = 3'600'000'000'000;
+    EXPECT_EQ(board.register_value(8, hour), 0u);
+    EXPECT_EQ(board.register_value(9, hour), 0u);
+    EXPECT_EQ(board.true_energy_ws(sim::Led::active, 2, hour), 0.0);
+    EXPECT_NE(board.register_value(4, hour), 0u);
+}
+
+TEST(BoardModel, BuiltInLoadIsRealistic) {
+    const sim::Scenario s = sim::Scenario::built_in();
+    EXPECT_EQ(s.v_nom, 230.0);
+    EXPECT_EQ(s.i_max, 10.0);
+    for (unsigned p = 0; p < 3; p++) {
+        SCOPED_TRACE(testing::Message() << "phase " << p + 1);
+        const sim::Phase& ph = s.phases[p];
+        EXPECT_NEAR(ph.volts, 230.0, 5.0);
+        EXPECT_GT(ph.amps, 0.0);
+        EXPECT_LE(ph.amps, s.i_max);
+        EXPECT_GT(ph.angle_deg, 0.0) << "some reactive energy";
+        EXPECT_LT(ph.angle_deg, 90.0);
+        EXPECT_EQ(ph.hz, 50.0);
+        EXPECT_GE(std::abs(ph.gain_error), 0.004);
+        EXPECT_LE(std::abs(ph.gain_error), 0.016);
+        for (unsigned q = 0; q < p; q++) {
+            EXPECT_NE(ph.amps, s.phases[q].amps);
+            EXPECT_NE(ph.angle_deg, s.phases[q].angle_deg);
+        }
+    }
+}
+
+TEST(BoardModel, TrueEnergyLeavesOutTheGainError) {
+    const sim::Scenario s = sim::Scenario::built_in();
+    const sim::Board board(s);
+    const uint64_t t = 60'000'000'000;  // a minute, short of any wrap
+    for (unsigned p = 0; p < 3; p++) {
+        SCOPED_TRACE(testing::Message() << "phase " << p + 1);
+        const sim::Phase& ph = s.phases[p];
+        const double a = ph.angle_deg * std::numbers::pi / 180.0;
+        const double ws = board.true_energy_ws(sim::Led::active, p, t);
+        const double vars = board.true_energy_ws(sim::Led::reactive, p, t);
+        EXPECT_NEAR(ws, ph.volts * ph.amps * std::cos(a) * 60.0, 1e-6);
+        EXPECT_NEAR(vars, ph.volts * ph.amps * std::sin(a) * 60.0, 1e-6);
+        const double ws_per_count = 230.0 * 10.0 / 320000.0;
+        EXPECT_NEAR(board.register_value(4 * p, t) * ws_per_count / ws, 1 + ph.gain_error, 1e-6);
+        EXPECT_NEAR(board.register_value(4 * p + 1, t) * ws_per_count / vars, 1 + ph.gain_error, 1e-6);
+    }
+}
+
+TEST(BoardModel, ChangingTheLoadKeepsWhatWasCounted) {
+    const sim::Scenario a = one_phase_load(230.0, 10.0, 0.0);    // 320000 counts/s
+    const sim::Scenario b = one_phase_load(230.0, 5.0, 180.0);   // 160000 counts/s backwards
+    sim::Board board(a);
+    const uint64_t s = 1'000'000'000;
+    const uint32_t before = board.register_value(0, 10 * s);
+    board.set_scenario(b, 10 * s);
+    EXPECT_EQ(board.register_value(0, 10 * s), before);
+    EXPECT_EQ(before, 3'200'000u);
+    EXPECT_EQ(board.register_value(0, 15 * s), 3'200'000u - 800'000u);
+    EXPECT_DOUBLE_EQ(board.true_energy_ws(sim::Led::active, 0, 15 * s), 2300.0 * 10 - 1150.0 * 5);
+    EXPECT_EQ(board.scenario().phases[0].amps, 5.0);
+    board.set_scenario(a, 20 * s);
+    EXPECT_EQ(board.register_value(0, 21 * s), 3'200'000u - 1'600'000u + 320'000u);
+}
+
+TEST(BoardModel, CountsBelowZeroWrapToTheTopOfTheRegister) {
+    const sim::Board board(one_phase_load(230.0, 10.0, 180.0));
+    EXPECT_EQ(board.register_value(0, 1'000'000'000), 16777216u - 320000u);
+}
+
+// ---- the program's transfers against the board, in virtual time ----
+
+class SimBoard : public ::testing::Test {
+protected:
+    void SetUp() override { install(sim::Scenario::built_in()); }
+    void TearDown() override { pc::remove_link(); }
+
+    void install(const sim::Scenario& scenario) {
+        auto link = std::make_unique<pc::SimLink>(base, pc::BoardClock::Mode::virtual_time, scenario);
+        link_ = link.get();
+        pc::install_link(std::move(link));
+        port = base;
+        portval = 0;
+        delay_time = 1;
+        spi_out(portval | 0x0E);
+        spi_reset();
+    }
+
+    // A register read as the measurement loop makes it; t0 is when it began.
+    uint32_t read(int16_t address, uint64_t& t0) {
+        t0 = link_->now_ns();
+        spi_reset();
+        spi_cs();
+        spi_start_read(address);
+        return spi_read_register();
+    }
+
+    void lcd_frame(const std::array<uint8_t, 12>& bytes) {
+        spi_reset();
+        spi_ce();
+        spi_adr_LCD(0);
+        for (uint8_t b : bytes) spi_data_LCD(b);
+    }
+
+    sim::Board& board() { return link_->board(); }
+    pc::SimLink* link_ = nullptr;
+};
+
+TEST_F(SimBoard, EveryRegisterReadsTheModelAtItsLatchTime) {
+    // A tiny rating makes the energy registers move by hundreds of counts per access, so that a
+    // latch one access early or late shows.
+    sim::Scenario s = sim::Scenario::built_in();
+    s.i_max = 0.01;
+    install(s);
+    link_->delay(20);
+    for (int16_t address = 0; address < 12; address++) {
+        SCOPED_TRACE(testing::Message() << "address " << address);
+        uint64_t t0 = 0;
+        const uint32_t value = read(address, t0);
+        EXPECT_EQ(value, board().register_value(address, t0 + first_latch_accesses * cycle_ns));
+        EXPECT_LE(value, 0xFFFFFFu);
+        if (address % 4 < 2) {
+            EXPECT_NE(value, board().register_value(address, t0 + (first_latch_accesses - 1) * cycle_ns));
+        }
+    }
+    EXPECT_EQ(board().protocol_violations(), 0u);
+    EXPECT_EQ(link_->stray_accesses(), 0u);
+}
+
+TEST_F(SimBoard, EnergyPairWithOneCommand) {
+    sim::Scenario s = sim::Scenario::built_in();
+    s.i_max = 0.01;
+    install(s);
+    link_->delay(7);
+    for (unsigned phase = 0; phase < 3; phase++) {
+        SCOPED_TRACE(testing::Message() << "phase " << phase + 1);
+        uint64_t t0 = 0;
+        const uint32_t active = read(int16_t(4 * phase), t0);
+        const uint32_t reactive = spi_read_register();
+        EXPECT_EQ(active, board().register_value(4 * phase, t0 + first_latch_accesses * cycle_ns));
+        EXPECT_EQ(reactive, board().register_value(4 * phase + 1, t0 + second_latch_accesses * cycle_ns));
+    }
+    EXPECT_EQ(board().protocol_violations(), 0u);
+}
+
+TEST_F(SimBoard, ReadingOnGoesFromRegisterElevenToZero) {
+    uint64_t t0 = 0;
+    EXPECT_EQ(read(11, t0), board().register_value(11, 0));
+    const uint32_t next = spi_read_register();
+    EXPECT_EQ(next, board().register_value(0, t0 + second_latch_accesses * cycle_ns));
+    EXPECT_NE(next, 0u);
+    EXPECT_EQ(spi_read_register(), board().register_value(1, t0 + (second_latch_accesses + 72) * cycle_ns));
+}
+
+TEST_F(SimBoard, EnergyRegisterWrapsAsTheModelSays) {
+    const sim::Scenario s = one_phase_load(230.0, 10.0, 0.0);  // wraps after 52.4 s
+    install(s);
+    const double wrap_s = 16777216.0 / counts_per_s(s, 0, sim::Led::active);
+    link_->delay(unsigned(wrap_s * 1000) - 5);
+    uint64_t t0 = 0;
+    uint32_t previous = read(0, t0);
+    EXPECT_GT(previous, 16777216u - 2000u) << "a few milliseconds short of the wrap";
+    bool wrapped = false;
+    for (int i = 0; i < 10; i++) {
+        const uint64_t previous_t0 = t0;
+        link_->delay(1);
+        const uint32_t now = read(0, t0);
+        EXPECT_EQ(now, board().register_value(0, t0 + first_latch_accesses * cycle_ns));
+        wrapped = wrapped || now < previous;
+        const int32_t step = convert_24bits(int32_t(now) - int32_t(previous));
+        EXPECT_NEAR(step, 320000.0 * double(t0 - previous_t0) / 1e9, 1.0) << "320000 counts a second";
+        previous = now;
+    }
+    EXPECT_TRUE(wrapped);
+}
+
+TEST_F(SimBoard, EnergyDirectionFollowsTheAngle) {
+    struct Case { double angle; int active_sign; int reactive_sign; };
+    for (const Case c : {Case{30, 1, 1}, Case{120, -1, 1}, Case{200, -1, -1}, Case{-60, 1, -1}}) {
+        SCOPED_TRACE(testing::Message() << c.angle << " degrees");
+        const sim::Scenario s = one_phase_load(230.0, 8.0, c.angle);
+        install(s);
+        uint64_t t0 = 0;
+        const uint32_t a0 = read(0, t0);
+        const uint32_t r0 = spi_read_register();
+        const uint64_t first = t0;
+        link_->delay(1000);
+        const uint32_t a1 = read(0, t0);
+        const uint32_t r1 = spi_read_register();
+        const double seconds = double(t0 - first) / 1e9;
+        const double da = convert_24bits(int32_t(a1 - a0));
+        const double dr = convert_24bits(int32_t(r1 - r0));
+        EXPECT_NEAR(da, c.active_sign * std::abs(counts_per_s(s, 0, sim::Led::active)) * seconds, 2.0);
+        EXPECT_NEAR(dr, c.reactive_sign * std::abs(counts_per_s(s, 0, sim::Led::reactive)) * seconds, 2.0);
+    }
+}
+
+TEST_F(SimBoard, StuckDataInReadsAllZerosOrAllOnes) {
+    struct Case { sim::Scenario::DataIn fault; uint32_t value; };
+    for (const Case c : {Case{sim::Scenario::DataIn::stuck_high, 0}, Case{sim::Scenario::DataIn::stuck_low, 0xFFFFFF}}) {
+        SCOPED_TRACE(testing::Message() << "fault " << int(c.fault));
+        sim::Scenario s = sim::Scenario::built_in();
+        s.data_in = c.fault;
+        install(s);
+        link_->delay(100);
+        for (const int16_t address : std::array<int16_t, 4>{0, 2, 3, 9}) {
+            uint64_t t0 = 0;
+            EXPECT_EQ(read(address, t0), c.value);
+            EXPECT_NE(board().register_value(address, t0), c.value) << "the register itself holds something else";
+        }
+    }
+}
+
+TEST_F(SimBoard, DataInIsReleasedBetweenReads) {
+    EXPECT_EQ(pc::inportb(base + 1), sim::Board::status_idle);
+    uint64_t t0 = 0;
+    EXPECT_EQ(read(3, t0) & 1, 1u);
+    EXPECT_EQ(pc::inportb(base + 1), sim::Board::status_idle & ~sim::Board::status_data_in)
+        << "the last bit, a one, stays on the line";
+    spi_reset();
+    EXPECT_EQ(pc::inportb(base + 1), sim::Board::status_idle);
+}
+
+TEST_F(SimBoard, WellFormedTrafficIsNoViolation) {
+    // A few passes of the measurement loop: energy pairs, the slow reads, LED pulses between
+    // transfers with a select still set, and LCD frames.
+    std::array<uint8_t, 12> frame{};
+    for (int pass = 0; pass < 6; pass++) {
+        uint64_t t0 = 0;
+        for (int16_t phase = 0; phase < 3; phase++) {
+            read(int16_t(4 * phase), t0);
+            spi_read_register();
+        }
+        spi_out(portval & 0xF7);
+        read(int16_t(2 + pass), t0);
+        spi_out(portval | 0x08);
+        frame[pass] = uint8_t(0x11 * pass);
+        lcd_frame(frame);
+        spi_out(portval & 0xFB);
+        spi_out(portval | 0x04);
+    }
+    EXPECT_EQ(board().protocol_violations(), 0u);
+    EXPECT_EQ(link_->stray_accesses(), 0u);
+}
+
+TEST_F(SimBoard, MalformedTrafficIsCounted) {
+    auto send_bit = [](bool one) {
+        spi_out(one ? portval | 0x40 : portval & 0xBF);
+        spi_clock();
+    };
+    struct Case { const char* name; std::function<void()> traffic; };
+    const Case cases[] = {
+        {"command starting with a zero", [&] { spi_reset(); spi_cs(); for (int i = 0; i < 9; i++) send_bit(i != 0); }},
+        {"command with a zero second bit", [&] { spi_reset(); spi_cs(); for (int i = 0; i < 9; i++) send_bit(i == 0); }},
+        {"command cut short", [&] { spi_reset(); spi_cs(); send_bit(true); send_bit(true); send_bit(false); spi_reset(); }},
+        {"read of a register beyond 11", [] { spi_reset(); spi_cs(); spi_start_read(12); spi_read_register(); }},
+        {"clock with no select", [] { spi_reset(); spi_clock(); }},
+        {"clock with both selects", [] { spi_reset(); spi_cs(); spi_ce(); spi_clock(); }},
+        {"data change during a pulse", [] {
+             spi_reset(); spi_cs(); spi_start_read(0);
+             spi_out(portval | 0x20); spi_out(portval | 0x40); spi_out(portval & 0xDF);
+         }},
+        {"select change during a pulse", [] {
+             spi_reset(); spi_cs(); spi_start_read(0);
+             spi_out(portval | 0x20); spi_out(portval & 0x7F); spi_out(portval & 0xDF);
+         }},
+        {"data and clock edge in one write", [] {
+             spi_reset(); spi_cs(); spi_start_read(0); spi_out(portval | 0x60); spi_out(portval & 0xDF);
+         }},
+        {"LCD data without an address byte", [] { spi_reset(); spi_ce(); spi_data_LCD(0x12); }},
+        {"LCD byte past display memory", [] { spi_reset(); spi_ce(); spi_adr_LCD(11); spi_data_LCD(1); spi_data_LCD(2); }},
+        {"LCD byte cut short", [&] { spi_reset(); spi_ce(); spi_adr_LCD(0); send_bit(true); spi_reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(sim::Scenario::built_in());
+        c.traffic();
+        spi_reset();
+        EXPECT_EQ(board().protocol_violations(), 1u);
+    }
+}
+
+TEST_F(SimBoard, LcdFrameLandsInDisplayMemory) {
+    const std::array<uint8_t, 12> frame{0xF7, 0x01, 0x80, 0x00, 0xFF, 0x5A, 0xA5, 0x12, 0x34, 0x56, 0x78, 0x9A};
+    lcd_frame(frame);
+    EXPECT_EQ(board().lcd_memory(), frame);
+    // A transfer from a later start address overwrites from there on.
+    spi_reset();
+    spi_ce();
+    spi_adr_LCD(10);
+    spi_data_LCD(0x3C);
+    spi_data_LCD(0xC3);
+    std::array<uint8_t, 12> expected = frame;
+    expected[10] = 0x3C;
+    expected[11] = 0xC3;
+    EXPECT_EQ(board().lcd_memory(), expected);
+    EXPECT_EQ(board().protocol_violations(), 0u);
+}
+
+TEST_F(SimBoard, LcdIgnoresClocksMeantForTheMeteringIc) {
+    const std::array<uint8_t, 12> frame{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    lcd_frame(frame);
+    uint64_t t0 = 0;
+    read(int16_t{0x80 | 4}, t0);  // bit 7 of the address byte would look like an LCD address
+    EXPECT_EQ(board().lcd_memory(), frame);
+}
+
+TEST_F(SimBoard, LedPulsesCountEachLighting) {
+    EXPECT_FALSE(board().led_lit(sim::Led::active));
+    EXPECT_FALSE(board().led_lit(sim::Led::reactive));
+    for (int i = 0; i < 3; i++) {
+        spi_out(portval & 0xF7);
+        EXPECT_TRUE(board().led_lit(sim::Led::active));
+        spi_out(portval & 0xF7);  // written lit again: still one lighting
+        uint64_t t0 = 0;
+        read(0, t0);  // transfers leave the LED alone
+        EXPECT_TRUE(board().led_lit(sim::Led::active));
+        spi_out(portval | 0x08);
+        EXPECT_FALSE(board().led_lit(sim::Led::active));
+        spi_out(portval | 0x08);
+    }
+    spi_out(portval & 0xFB);
+    EXPECT_TRUE(board().led_lit(sim::Led::reactive));
+    EXPECT_EQ(board().led_pulses(sim::Led::active), 3u);
+    EXPECT_EQ(board().led_pulses(sim::Led::reactive), 1u);
+    EXPECT_EQ(board().protocol_violations(), 0u);
+}
+
+TEST_F(SimBoard, ClockMovesOneBusCycleAnAccessAndByDelays) {
+    const uint64_t t0 = link_->now_ns();
+    uint64_t ignored = 0;
+    read(0, ignored);
+    spi_read_register();
+    EXPECT_EQ(link_->now_ns() - t0, 176 * cycle_ns);
+    link_->delay(300);
+    EXPECT_EQ(link_->now_ns() - t0, 176 * cycle_ns + 300'000'000u);
+}
+
+TEST_F(SimBoard, ControlWritesAreKeptAndStrayAccessesCounted) {
+    pc::outportb(base + 2, 0x04);
+    EXPECT_EQ(link_->control(), 0x04);
+    EXPECT_EQ(pc::inportb(base + 2), 0x04);
+    EXPECT_EQ(pc::inportb(base), 0xF1) << "the data register reads back the pins";
+    pc::outportb(base + 3, 0x55);
+    pc::inportb(0x3BC);
+    EXPECT_EQ(link_->stray_accesses(), 2u);
+    EXPECT_EQ(board().data_pins(), 0xF1);
+}
+
+}  // namespace

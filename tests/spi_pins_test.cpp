@@ -1,0 +1,249 @@
+// The link's pin driver and transfers, as the exact sequence of printer-port accesses.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "meter/PC_SPI.h"
+#include "pc/port.h"
+#include "pc/recording_link.h"
+
+namespace {
+
+constexpr uint16_t base = 0x378;
+constexpr uint16_t status_address = base + 1;
+
+// Data-register bits as they appear on the pins (the register holds NOT portval).
+constexpr uint8_t reg_clock = 0x20;  // low during a pulse
+constexpr uint8_t reg_data = 0x40;   // low for a one bit
+
+using Bits = std::vector<int>;
+
+// Answers status reads from a list, so that a test can present a chosen bit stream on data-in.
+class StatusScript final : public pc::Link {
+public:
+    explicit StatusScript(std::vector<uint8_t> answers) : answers_(std::move(answers)) {}
+    void out(uint16_t, uint8_t) override {}
+    uint8_t in(uint16_t) override { return next_ < answers_.size() ? answers_[next_++] : 0xFF; }
+
+private:
+    std::vector<uint8_t> answers_;
+    size_t next_ = 0;
+};
+
+class SpiPins : public ::testing::Test {
+protected:
+    void SetUp() override { use(std::make_unique<pc::RecordingLink>()); }
+    void TearDown() override { pc::remove_link(); }
+
+    void use(std::unique_ptr<pc::RecordingLink> link) {
+        rec_ = link.get();
+        pc::install_link(std::move(link));
+        port = base;
+        portval = 0x0E;
+        delay_time = 1;
+    }
+
+    const std::vector<pc::PortAccess>& accesses() const { return rec_->accesses(); }
+
+    std::vector<uint8_t> data_writes() const {
+        std::vector<uint8_t> out;
+        for (const auto& a : accesses()) {
+            if (a.kind == pc::PortAccess::Kind::write && a.address == base) out.push_back(a.value);
+        }
+        return out;
+    }
+
+    // The data line's level (1 = a one bit) at each clock pulse's leading edge.
+    Bits sent_bits() const {
+        Bits bits;
+        uint8_t previous = static_cast<uint8_t>(~0x0E);
+        for (uint8_t w : data_writes()) {
+            if ((previous & reg_clock) && !(w & reg_clock)) bits.push_back((w & reg_data) ? 0 : 1);
+            previous = w;
+        }
+        return bits;
+    }
+
+    pc::RecordingLink* rec_ = nullptr;
+};
+
+TEST_F(SpiPins, SpiOutWritesTheComplementOnce) {
+    struct Case { uint8_t value; uint8_t reg; };
+    for (const Case c : {Case{0x0E, 0xF1}, Case{0x00, 0xFF}, Case{0xFF, 0x00}, Case{0x80, 0x7F}}) {
+        SCOPED_TRACE(testing::Message() << "value 0x" << std::hex << int(c.value));
+        rec_->clear();
+        spi_out(c.value);
+        EXPECT_EQ(portval, c.value);
+        const std::vector<pc::PortAccess> expected{{pc::PortAccess::Kind::write, base, c.reg}};
+        EXPECT_EQ(accesses(), expected);
+    }
+}
+
+TEST_F(SpiPins, ResetMakesFourWritesAndKeepsLedTriggerAndSpareBits) {
+    struct Case { uint8_t shadow; std::vector<uint8_t> writes; uint8_t after; };
+    const Case cases[] = {
+        // clock, then data, then metering-IC select, then LCD select
+        {0xFF, {0x20, 0x60, 0xE0, 0xF0}, 0x0F},
+        // bits already clear still give four writes
+        {0x0E, {0xF1, 0xF1, 0xF1, 0xF1}, 0x0E},
+        // both LEDs lit, trigger and spare set
+        {0xF3, {0x2C, 0x6C, 0xEC, 0xFC}, 0x03},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "shadow 0x" << std::hex << int(c.shadow));
+        portval = c.shadow;
+        rec_->clear();
+        spi_reset();
+        EXPECT_EQ(data_writes(), c.writes);
+        EXPECT_EQ(accesses().size(), 4u);
+        EXPECT_EQ(portval, c.after);
+    }
+}
+
+TEST_F(SpiPins, SelectsAreSingleWrites) {
+    spi_cs();
+    spi_ce();
+    EXPECT_EQ(data_writes(), (std::vector<uint8_t>{0x71, 0x61}));
+    EXPECT_EQ(portval, 0x9E);
+}
+
+TEST_F(SpiPins, ClockPulsesOnlyTheClockBit) {
+    portval = 0x4E;  // data line at 1
+    spi_clock();
+    EXPECT_EQ(data_writes(), (std::vector<uint8_t>{0x91, 0xB1}));
+    EXPECT_EQ(portval, 0x4E);
+}
+
+TEST_F(SpiPins, DelayTimeZeroLeavesTheAccessesUnchanged) {
+    spi_clock();
+    const auto with_one = accesses();
+    rec_->clear();
+    delay_time = 0;
+    spi_wait();
+    EXPECT_TRUE(accesses().empty());
+    spi_clock();
+    EXPECT_EQ(accesses(), with_one);
+}
+
+TEST_F(SpiPins, ReadCommandBits) {
+    struct Case { int16_t address; Bits bits; };
+    const Case cases[] = {
+        {0, {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {11, {1, 1, 0, 0, 0, 1, 0, 1, 1}},
+        {5, {1, 1, 0, 0, 0, 0, 1, 0, 1}},
+        // bits 7 and 8 are set by the command itself; bits above 8 are never sent
+        {0x80 | 5, {1, 1, 0, 0, 0, 0, 1, 0, 1}},
+        {0x100 | 5, {1, 1, 0, 0, 0, 0, 1, 0, 1}},
+        {0x780 | 11, {1, 1, 0, 0, 0, 1, 0, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address);
+        portval = 0x8E;
+        rec_->clear();
+        spi_start_read(c.address);
+        EXPECT_EQ(sent_bits(), c.bits);
+        EXPECT_EQ(accesses().size(), 27u) << "data write and two clock writes per bit";
+    }
+}
+
+TEST_F(SpiPins, EachSentBitIsDataThenClockSetThenClockCleared) {
+    portval = 0x8E;
+    spi_start_read(0);
+    const auto w = data_writes();
+    ASSERT_EQ(w.size(), 27u);
+    // first bit, a one: data low, clock low with data held, clock high again
+    EXPECT_EQ(w[0], 0x31);
+    EXPECT_EQ(w[1], 0x11);
+    EXPECT_EQ(w[2], 0x31);
+    // last bit, a zero
+    EXPECT_EQ(w[24], 0x71);
+    EXPECT_EQ(w[25], 0x51);
+    EXPECT_EQ(w[26], 0x71);
+}
+
+TEST_F(SpiPins, LcdBytesGoOutMsbFirst) {
+    struct Case { bool address; uint8_t byte; Bits bits; };
+    const Case cases[] = {
+        {true, 0x00, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {true, 0x05, {1, 0, 0, 0, 0, 1, 0, 1}},
+        {false, 0xF7, {1, 1, 1, 1, 0, 1, 1, 1}},
+        {false, 0x01, {0, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.address ? "address 0x" : "data 0x") << std::hex << int(c.byte));
+        portval = 0x1E;
+        rec_->clear();
+        if (c.address) {
+            spi_adr_LCD(c.byte);
+        } else {
+            spi_data_LCD(c.byte);
+        }
+        EXPECT_EQ(sent_bits(), c.bits);
+        EXPECT_EQ(accesses().size(), 24u);
+    }
+}
+
+TEST_F(SpiPins, DataLineDuringReadHoldsTheLastCommandBit) {
+    for (const int16_t address : std::array<int16_t, 4>{0, 3, 4, 11}) {
+        SCOPED_TRACE(testing::Message() << "address " << address);
+        spi_reset();
+        spi_cs();
+        spi_start_read(address);
+        rec_->clear();
+        spi_read_register();
+        const uint8_t expected_data_pin = (address & 1) ? 0 : reg_data;
+        int writes = 0;
+        for (const auto& a : accesses()) {
+            if (a.kind != pc::PortAccess::Kind::write) continue;
+            writes++;
+            EXPECT_EQ(a.value & reg_data, expected_data_pin);
+        }
+        EXPECT_EQ(writes, 48);
+    }
+}
+
+TEST_F(SpiPins, AfterAnLcdFrameDataHoldsBitZeroOfTheLastByteAndClockIsIdle) {
+    for (const uint8_t last : std::array<uint8_t, 2>{0x01, 0xFE}) {
+        SCOPED_TRACE(testing::Message() << "last byte 0x" << std::hex << int(last));
+        spi_reset();
+        spi_ce();
+        spi_adr_LCD(0);
+        for (int i = 0; i < 11; i++) spi_data_LCD(0xFF);
+        spi_data_LCD(last);
+        EXPECT_EQ((portval & 0x40) != 0, (last & 1) != 0);
+        EXPECT_EQ(portval & 0x20, 0);
+        EXPECT_EQ(portval & 0x10, 0x10) << "the LCD select stays set";
+        EXPECT_EQ(data_writes().back(), static_cast<uint8_t>(~portval));
+    }
+}
+
+TEST_F(SpiPins, ReadTakesStatusBitFiveInvertedAfterEachPulse) {
+    struct Case { uint8_t status; uint32_t value; };
+    for (const Case c : {Case{0xFF, 0}, Case{0x20, 0}, Case{0xDF, 0xFFFFFF}, Case{0x00, 0xFFFFFF}}) {
+        SCOPED_TRACE(testing::Message() << "status 0x" << std::hex << int(c.status));
+        rec_->set_status(c.status);
+        rec_->clear();
+        EXPECT_EQ(spi_read_register(), c.value);
+        const auto& a = accesses();
+        ASSERT_EQ(a.size(), 72u);
+        for (size_t i = 0; i < a.size(); i += 3) {
+            EXPECT_EQ(a[i].kind, pc::PortAccess::Kind::write);
+            EXPECT_EQ(a[i].value & reg_clock, 0) << "pulse starts";
+            EXPECT_EQ(a[i + 1].value & reg_clock, reg_clock) << "pulse ends";
+            EXPECT_EQ(a[i + 2], (pc::PortAccess{pc::PortAccess::Kind::read, status_address, c.status}));
+        }
+    }
+}
+
+TEST_F(SpiPins, FirstBitReadBecomesBitTwentyThree) {
+    const uint32_t pattern = 0xA5C3E1;
+    std::vector<uint8_t> status;
+    for (int bit = 23; bit >= 0; bit--) status.push_back(((pattern >> bit) & 1) ? 0x5F : 0x7F);
+    use(std::make_unique<pc::RecordingLink>(std::make_unique<StatusScript>(status)));
+    EXPECT_EQ(spi_read_register(), pattern);
+}
+
+}  // namespace
