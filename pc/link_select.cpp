@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "pc/scenario_file.h"
 #include "pc/sim_link.h"
 
 namespace pc {
@@ -20,7 +21,15 @@ std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum) {
     const char* setting = std::getenv("MTR_LINK");
     const std::string link = setting ? setting : "sim";
     if (link == "sim" || link.empty()) {
-        return std::make_unique<SimLink>(base, BoardClock::Mode::paced);
+        sim::Scenario scenario = sim::Scenario::built_in();
+        if (const char* file = std::getenv("MTR_SIM"); file != nullptr && *file != '\0') {
+            try {
+                scenario = load_scenario(file);
+            } catch (const ScenarioError& e) {
+                refuse(std::string("MTR_SIM: ") + e.what() + " (mend the file, or unset MTR_SIM for the built-in board)");
+            }
+        }
+        return std::make_unique<SimLink>(base, BoardClock::Mode::paced, scenario);
     }
     refuse("MTR_LINK=" + link + " is not a link this program knows; use MTR_LINK=sim (the simulated board)");
 }

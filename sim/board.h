@@ -16,6 +16,8 @@ struct Phase {
     double hz = 50.0;          // line frequency
     double gain_error = 0.0;   // the phase's metering error as a fraction (0.01 reads 1 % high)
     bool connected = true;     // false: the phase is missing (no voltage, status bits set)
+
+    friend bool operator==(const Phase&, const Phase&) = default;
 };
 
 struct Scenario {
@@ -28,6 +30,8 @@ struct Scenario {
 
     // The board and load the program simulates when nothing else is named.
     static Scenario built_in();
+
+    friend bool operator==(const Scenario&, const Scenario&) = default;
 };
 
 enum class Led : uint8_t { active, reactive };
