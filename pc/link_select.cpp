@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "pc/io_link.h"
+#include "pc/ppdev_link.h"
 #include "pc/scenario_file.h"
 #include "pc/sim_link.h"
+#include "pc/trace_link.h"
 
 namespace pc {
 
@@ -14,10 +18,25 @@ namespace {
     std::fprintf(stderr, "4417mtr: %s\n", line.c_str());
     std::exit(2);
 }
-}  // namespace
 
-std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum) {
-    (void)portnum;
+// MTR_LINK=ppdev[:DEVICE] or io[:ADDR].
+LinkResult open_real_link(const std::string& setting, uint16_t base, uint16_t portnum, PosixPort& os) {
+    if (setting == "ppdev") return open_ppdev_link(ppdev_device_for(portnum), base, os);
+    if (setting.starts_with("ppdev:") && setting.size() > 6) return open_ppdev_link(setting.substr(6), base, os);
+    if (setting == "io") return open_io_link(base, base, os);
+    if (setting.starts_with("io:")) {
+        if (const auto address = parse_io_address(std::string_view(setting).substr(3))) {
+            return open_io_link(base, *address, os);
+        }
+        return LinkResult::failed("MTR_LINK=" + setting + " does not name a port address; give the card's base "
+                                  "address in hexadecimal, as lspci -v shows it (for example MTR_LINK=io:0xD100)");
+    }
+    return LinkResult::failed("MTR_LINK=" + setting + " is not a link this program knows; use sim (the simulated "
+                              "board), ppdev or ppdev:/dev/parportN (Linux's parallel-port device), or io or "
+                              "io:0xADDR (direct port I/O)");
+}
+
+std::unique_ptr<Link> make_bare_link(uint16_t base, uint16_t portnum, PosixPort& os) {
     const char* setting = std::getenv("MTR_LINK");
     const std::string link = setting ? setting : "sim";
     if (link == "sim" || link.empty()) {
@@ -31,7 +50,34 @@ std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum) {
         }
         return std::make_unique<SimLink>(base, BoardClock::Mode::paced, scenario);
     }
-    refuse("MTR_LINK=" + link + " is not a link this program knows; use MTR_LINK=sim (the simulated board)");
+    LinkResult real = open_real_link(link, base, portnum, os);
+    if (!real.link) refuse(real.error);
+    return std::move(real.link);
+}
+}  // namespace
+
+std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum) {
+    return make_link_from_settings(base, portnum, os_port());
+}
+
+std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum, PosixPort& os) {
+    const char* trace = std::getenv("MTR_TRACE");
+    const bool traced_port = trace != nullptr && *trace != '\0';
+    uint64_t limit = default_trace_limit;
+    if (const char* setting = std::getenv("MTR_TRACE_LIMIT"); traced_port && setting != nullptr && *setting != '\0') {
+        const auto parsed = parse_trace_limit(setting);
+        if (!parsed) {
+            refuse(std::string("MTR_TRACE_LIMIT=") + setting + " is not a size; give bytes, or a number with K, M "
+                   "or G, of at least 4K (for example 512M)");
+        }
+        limit = *parsed;
+    }
+    // The port before the file: a real port gives up root before the trace is created.
+    std::unique_ptr<Link> link = make_bare_link(base, portnum, os);
+    if (!traced_port) return link;
+    LinkResult traced = open_trace_link(std::move(link), base, trace, limit);
+    if (!traced.link) refuse(traced.error);
+    return std::move(traced.link);
 }
 
 void open_port(uint16_t base, uint16_t portnum) {

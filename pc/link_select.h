@@ -5,11 +5,16 @@
 #include <memory>
 
 #include "pc/port.h"
+#include "pc/posix_port.h"
 
 namespace pc {
 
-// Builds the link MTR_LINK names for the port at `base`, numbered `portnum` on the command line.
-// An unusable setting ends the program with one line on standard error and status 2.
+// Builds the link MTR_LINK names for the port at `base`, numbered `portnum` on the command line,
+// with the recorder of MTR_TRACE in front of it when that is set. A real port has taken its rights and
+// given up root by the time this returns. An unusable setting ends the program with one line on
+// standard error and status 2.
 std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum);
+// The same, with the real ports reached through `os`.
+std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum, PosixPort& os);
 
 }  // namespace pc
