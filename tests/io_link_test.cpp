@@ -2,7 +2,11 @@
 // accesses land, and that root is given up once the right is held.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -11,6 +15,7 @@
 
 #include "pc/io_link.h"
 #include "pc/link_select.h"
+#include "pc/privileges.h"
 #include "support/scripted_posix_port.h"
 
 namespace {
@@ -34,6 +39,54 @@ TEST(IoAddress, IsReadAsHexadecimalWithRoomForThreeRegisters) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(pc::parse_io_address(c.text), c.address);
     }
+}
+
+// Gives up root as the program does after sudo, then says on standard error whether every ID, the
+// groups and the capabilities belong to the user, and ends.
+[[noreturn]] void give_up_root_for_real() {
+    setenv("SUDO_UID", "65534", 1);
+    setenv("SUDO_GID", "65534", 1);
+    const std::string why = pc::give_up_root(pc::os_port());
+    uid_t r = 0, e = 0, s = 0;
+    gid_t rg = 0, eg = 0, sg = 0;
+    getresuid(&r, &e, &s);
+    getresgid(&rg, &eg, &sg);
+    gid_t groups[8];
+    const int count = getgroups(8, groups);
+    std::string capabilities;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("CapEff:") || line.starts_with("CapPrm:")) capabilities += line + " ";
+    }
+    const bool dropped = why.empty() && r == 65534 && e == 65534 && s == 65534 && rg == 65534 && eg == 65534 &&
+                         sg == 65534 && count == 1 && groups[0] == 65534 && setuid(0) != 0 &&
+                         capabilities == "CapPrm:\t0000000000000000 CapEff:\t0000000000000000 ";
+    std::fprintf(stderr, "%s %s\n", dropped ? "dropped" : "kept", why.c_str());
+    std::exit(dropped ? 0 : 1);
+}
+
+// Empties the capability sets without changing the user, as for a program given CAP_SYS_RAWIO with
+// setcap, and says what is left.
+[[noreturn]] void clear_capabilities_for_real() {
+    const int result = pc::os_port().clear_capabilities();
+    std::ifstream status("/proc/self/status");
+    std::string effective;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("CapEff:")) effective = line;
+    }
+    std::fprintf(stderr, "%d %s\n", result, effective.c_str());
+    std::exit(0);
+}
+
+TEST(RealPrivileges, AProgramWithCapabilitiesLosesThemAll) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs capabilities to lose";
+    EXPECT_EXIT(clear_capabilities_for_real(), ::testing::ExitedWithCode(0), "^0 CapEff:\t0000000000000000\n$");
+}
+
+TEST(RealPrivileges, StartedThroughSudoTheProgramEndsAsTheUserForGood) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as sudo starts the program";
+    // In a child, since the test program itself cannot have root back afterwards.
+    EXPECT_EXIT(give_up_root_for_real(), ::testing::ExitedWithCode(0), "^dropped \n$");
 }
 
 #if PC_HAS_PORT_IO
