@@ -1,0 +1,38 @@
+#include "support/console_fixture.h"
+
+#include <memory>
+
+namespace test {
+
+void TestKeys::starved(const char* what) {
+    ADD_FAILURE() << what << " (queue the keys the program needs with type() or press())";
+    throw KeysRanOut(what);
+}
+
+MemoryConsole::MemoryConsole() {
+    auto keys = std::make_shared<TestKeys>();
+    keys_ = keys.get();
+    auto console = std::make_unique<pc::Console>(std::move(keys));
+    console_ = console.get();
+    pc::install_console(std::move(console));
+}
+
+MemoryConsole::~MemoryConsole() { pc::remove_console(); }
+
+std::string MemoryConsole::row_text(int row) const { return text(row, 0, pc::TextScreen::columns); }
+
+std::string MemoryConsole::text(int row, int column, int length) const {
+    std::string s;
+    for (int c = column; c < column + length && c < pc::TextScreen::columns; ++c) {
+        s += static_cast<char>(console_->screen().at(row, c).ch);
+    }
+    return s;
+}
+
+std::string MemoryConsole::trimmed_row(int row) const {
+    std::string s = row_text(row);
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+
+}  // namespace test

@@ -1,0 +1,160 @@
+#include "support/tmux_session.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto poll_interval = std::chrono::milliseconds(20);
+
+// Runs `argv` (searched on PATH) and returns its standard output; its exit status in `status`.
+std::string run(const std::vector<std::string>& argv, int* status) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        if (status) *status = -1;
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // Not nested in a tmux the tests may themselves run in: tmux would refuse.
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "TMUX=", 5) != 0 && std::strncmp(*e, "TMUX_PANE=", 10) != 0) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    std::string out;
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(pipe_fds[0]);
+    int wait_status = 0;
+    const bool waited = spawned == 0 && waitpid(pid, &wait_status, 0) == pid;
+    if (status) *status = waited && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return out;
+}
+
+std::string unique_name() {
+    static std::atomic<int> count{0};
+    return "mtr-test-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+}
+
+}  // namespace
+
+TmuxSession::TmuxSession(const std::vector<std::string>& command, const TmuxOptions& options)
+    : socket_(unique_name()) {
+    directory_ = (std::filesystem::temp_directory_path() / socket_).string();
+    std::filesystem::create_directories(directory_);
+    const std::string config = directory_ + "/tmux.conf";
+    {
+        // The pane keeps the program's last picture and exit status when it ends; no status line,
+        // so the pane is the whole window.
+        std::ofstream file(config);
+        file << "set -g remain-on-exit on\n"
+                "set -g status off\n"
+                "set -g default-terminal tmux-256color\n"
+                "set -g history-limit 0\n"
+                "set -g escape-time 0\n";
+    }
+    std::vector<std::string> arguments = {"-f", config, "new-session", "-d", "-s", "test",
+                                          "-x", std::to_string(options.columns), "-y", std::to_string(options.rows)};
+    if (!options.working_directory.empty()) {
+        arguments.insert(arguments.end(), {"-c", options.working_directory});
+    }
+    for (const auto& [name, value] : options.environment) arguments.insert(arguments.end(), {"-e", name + "=" + value});
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    int status = 0;
+    tmux(arguments, &status);
+    started_ = status == 0;
+    if (!started_) ADD_FAILURE() << "tmux could not start " << (command.empty() ? "" : command[0]);
+}
+
+TmuxSession::~TmuxSession() {
+    if (started_) tmux({"kill-server"});
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void TmuxSession::send_keys(const std::string& keys, bool literal) {
+    std::vector<std::string> arguments = {"send-keys", "-t", "test"};
+    if (literal) arguments.push_back("-l");
+    arguments.push_back(keys);
+    tmux(arguments);
+}
+
+std::string TmuxSession::capture(bool attributes) const {
+    std::vector<std::string> arguments = {"capture-pane", "-p", "-t", "test"};
+    if (attributes) arguments.push_back("-e");
+    return tmux(arguments);
+}
+
+bool TmuxSession::wait_for_text(std::string_view text, std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        if (capture().find(text) != std::string::npos) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds limit) const {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        const std::string state =
+            tmux({"display-message", "-p", "-t", "test", "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
+        if (state.rfind("1 ", 0) == 0) {
+            const std::string rest = state.substr(2);
+            const auto space = rest.find(' ');
+            const std::string code = rest.substr(0, space);
+            const std::string signal = space == std::string::npos ? "" : rest.substr(space + 1);
+            if (!code.empty() && code != "\n") return std::atoi(code.c_str());
+            return 128 + std::atoi(signal.c_str());
+        }
+        if (Clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+void TmuxSession::signal(int signal_number) const {
+    const std::string pid = tmux({"display-message", "-p", "-t", "test", "#{pane_pid}"});
+    if (const int p = std::atoi(pid.c_str()); p > 0) kill(p, signal_number);
+}
+
+std::string TmuxSession::tmux(std::vector<std::string> arguments, int* status) const {
+    arguments.insert(arguments.begin(), {"tmux", "-L", socket_});
+    return run(arguments, status);
+}
+
+}  // namespace test

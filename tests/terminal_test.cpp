@@ -1,0 +1,413 @@
+// The terminal view: code page 437 against Unicode, line drawing and ASCII; the bytes a frame
+// sends (only changed cells, colours, cursor); the too-small message; the overlay's place; and the
+// whole terminal on a pseudo-terminal, with its keys and modes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pc/cp437.h"
+#include "pc/keys.h"
+#include "pc/terminal.h"
+#include "pc/terminal_painter.h"
+#include "pc/text_screen.h"
+
+namespace {
+
+TEST(Cp437, FrameCharactersAndTheCheckMark) {
+    struct Case {
+        uint8_t code;
+        char32_t unicode;
+        char acs;
+        char ascii;
+    };
+    const Case cases[] = {
+        {0xC9, U'╔', 'l', '+'}, {0xBB, U'╗', 'k', '+'}, {0xC8, U'╚', 'm', '+'}, {0xBC, U'╝', 'j', '+'},
+        {0xCD, U'═', 'q', '='}, {0xBA, U'║', 'x', '|'}, {0xDA, U'┌', 'l', '+'}, {0xBF, U'┐', 'k', '+'},
+        {0xC0, U'└', 'm', '+'}, {0xD9, U'┘', 'j', '+'}, {0xC4, U'─', 'q', '-'}, {0xB3, U'│', 'x', '|'},
+        {0xDB, U'█', '0', '#'}, {0xD5, U'╒', 'l', '+'}, {0xB8, U'╕', 'k', '+'}, {0xD4, U'╘', 'm', '+'},
+        {0xBE, U'╛', 'j', '+'}, {0xD6, U'╓', 'l', '+'}, {0xB7, U'╖', 'k', '+'}, {0xD3, U'╙', 'm', '+'},
+        {0xBD, U'╜', 'j', '+'}, {0xC5, U'┼', 'n', '+'}, {0xB1, U'▒', 'a', '#'}, {0xFB, U'√', 0, 'v'},
+        {'A', U'A', 0, 'A'},    {0x00, U' ', 0, ' '},   {0x84, U'ä', 0, 'a'},   {0xF8, U'°', 'f', 'o'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << int(c.code));
+        EXPECT_EQ(pc::cp437_to_unicode(c.code), c.unicode);
+        EXPECT_EQ(pc::cp437_to_acs(c.code), c.acs);
+        EXPECT_EQ(pc::cp437_to_ascii(c.code), c.ascii);
+    }
+}
+
+TEST(Cp437, EveryGlyphMapsBack) {
+    for (int code = 1; code < 256; ++code) {
+        ASSERT_EQ(pc::unicode_to_cp437(pc::cp437_to_unicode(static_cast<uint8_t>(code))), code) << "code " << code;
+    }
+    EXPECT_FALSE(pc::unicode_to_cp437(U'€').has_value());
+}
+
+// Control strings of an xterm-like terminal, short enough to read in the expectations.
+pc::TermCaps test_caps(int colors = 16) {
+    pc::TermCaps caps;
+    caps.cup = "\x1b[%i%p1%d;%p2%dH";
+    caps.clear = "<clear>";
+    caps.sgr0 = "<0>";
+    caps.setaf = "<f%p1%d>";
+    caps.setab = "<b%p1%d>";
+    caps.bold = "<bold>";
+    caps.blink = "<blink>";
+    caps.rev = "<rev>";
+    caps.civis = "<hide>";
+    caps.cnorm = "<show>";
+    caps.cvvis = "<block>";
+    caps.smacs = "<acs>";
+    caps.rmacs = "<text>";
+    caps.acsc = "llkkmmjjqqxx";
+    caps.bel = "<bell>";
+    caps.colors = colors;
+    caps.margin_wraps = true;
+    caps.wrap_waits = true;
+    return caps;
+}
+
+class Painter : public ::testing::Test {
+protected:
+    std::string paint(const pc::Overlay* overlay = nullptr) {
+        std::string out;
+        painter.paint(screen, overlay, out);
+        return out;
+    }
+
+    pc::TextScreen screen;
+    pc::TerminalPainter painter{test_caps(), true};
+};
+
+TEST_F(Painter, FirstFrameClearsAndDrawsThenAnUnchangedScreenSendsNothing) {
+    screen.at(0, 0) = {'H', 0x07};
+    screen.at(0, 1) = {'i', 0x07};
+    const std::string first = paint();
+    EXPECT_EQ(first.rfind("<0><clear>", 0), 0u) << first;
+    EXPECT_NE(first.find("Hi"), std::string::npos) << first;
+    EXPECT_EQ(paint(), "");
+    EXPECT_EQ(paint(), "");
+}
+
+TEST_F(Painter, OnlyChangedCellsAreSent) {
+    paint();
+    screen.at(10, 5) = {'x', 0x07};
+    screen.at(10, 6) = {'y', 0x07};
+    screen.at(20, 70) = {'z', 0x07};
+    EXPECT_EQ(paint(), "\x1b[11;6Hxy\x1b[21;71Hz\x1b[1;1H");  // the cursor goes back to the top left
+}
+
+TEST_F(Painter, SixteenColours) {
+    paint();
+    screen.at(0, 0) = {'a', 0x1E};  // yellow on blue
+    screen.at(0, 1) = {'b', 0x1E};
+    screen.at(0, 2) = {'c', 0x83};  // cyan, blinking, on black
+    EXPECT_EQ(paint(), "<0><f11><b4>ab<0><f6><b0><blink>c\x1b[1;1H");
+}
+
+TEST(PainterColours, EightColoursShowBrightAsBold) {
+    pc::TerminalPainter painter{test_caps(8), true};
+    pc::TextScreen screen;
+    std::string out;
+    painter.paint(screen, nullptr, out);
+    screen.at(0, 0) = {'a', 0x1E};
+    out.clear();
+    painter.paint(screen, nullptr, out);
+    EXPECT_EQ(out, "<0><bold><f3><b4>a\x1b[1;1H");
+}
+
+TEST(PainterColours, NoColoursShowLightBackgroundsReversed) {
+    pc::TerminalPainter painter{test_caps(-1), true};
+    pc::TextScreen screen;
+    std::string out;
+    painter.paint(screen, nullptr, out);
+    screen.at(0, 0) = {'a', 0x70};
+    screen.at(0, 1) = {'b', 0x0F};
+    out.clear();
+    painter.paint(screen, nullptr, out);
+    EXPECT_EQ(out, "<0><rev>a<0><bold>b\x1b[1;1H");
+}
+
+TEST_F(Painter, FramesInUtf8) {
+    paint();
+    screen.at(1, 0) = {0xC9, 0x07};
+    screen.at(1, 1) = {0xCD, 0x07};
+    screen.at(1, 2) = {0xFB, 0x07};
+    EXPECT_EQ(paint(), "\x1b[2;1H╔═√\x1b[1;1H");
+}
+
+TEST(PainterCharacters, WithoutUtf8FramesUseLineDrawingAndTheRestAscii) {
+    pc::TerminalPainter painter{test_caps(), false};
+    pc::TextScreen screen;
+    std::string out;
+    painter.paint(screen, nullptr, out);
+    screen.at(1, 0) = {0xC9, 0x07};
+    screen.at(1, 1) = {0xCD, 0x07};
+    screen.at(1, 2) = {0xFB, 0x07};
+    screen.at(1, 3) = {0x84, 0x07};
+    out.clear();
+    painter.paint(screen, nullptr, out);
+    EXPECT_EQ(out, "\x1b[2;1H<acs>lq<text>va\x1b[1;1H");
+
+    pc::TermCaps plain = test_caps();
+    plain.smacs.clear();  // no line drawing at all
+    pc::TerminalPainter ascii_only{plain, false};
+    out.clear();
+    ascii_only.paint(screen, nullptr, out);
+    EXPECT_NE(out.find("+=va"), std::string::npos) << out;
+}
+
+TEST_F(Painter, CursorFollowsTheScreen) {
+    paint();
+    screen.move_cursor(3, 4);
+    EXPECT_EQ(paint(), "\x1b[4;5H");
+    screen.set_cursor_shape(pc::CursorShape::hidden);
+    EXPECT_EQ(paint(), "<hide>");
+    screen.move_cursor(5, 5);
+    EXPECT_EQ(paint(), "");  // a hidden cursor is not moved
+    screen.set_cursor_shape(pc::CursorShape::solid);
+    EXPECT_EQ(paint(), "\x1b[6;6H<block>");
+}
+
+TEST_F(Painter, BellIsSentOnceAndShowsNothing) {
+    paint();
+    screen.ring_bell();
+    EXPECT_EQ(paint(), "<bell>");
+    EXPECT_EQ(paint(), "");
+}
+
+TEST_F(Painter, TooSmallTerminalGetsOneLineAndThePictureComesBack) {
+    screen.at(0, 0) = {'Q', 0x07};
+    paint();
+    painter.resize(20, 70);
+    const std::string small = paint();
+    EXPECT_NE(small.find("4417mtr needs a terminal of 80 x 25; this one is 70 x 20."), std::string::npos) << small;
+    EXPECT_EQ(small.find('Q'), std::string::npos) << small;
+    EXPECT_EQ(paint(), "");
+    painter.resize(30, 100);
+    const std::string back = paint();
+    EXPECT_NE(back.find("<clear>"), std::string::npos);
+    EXPECT_NE(back.find('Q'), std::string::npos);
+}
+
+TEST_F(Painter, TooSmallMessageIsCutToTheWidth) {
+    painter.resize(25, 20);
+    EXPECT_EQ(paint(), "<0><clear>4417mtr needs a ter<hide>");
+}
+
+TEST(PainterMargins, LastCellIsLeftAloneWhenWritingItWouldScroll) {
+    pc::TermCaps caps = test_caps();
+    caps.wrap_waits = false;
+    pc::TerminalPainter painter{caps, true};
+    pc::TextScreen screen;
+    std::string out;
+    painter.paint(screen, nullptr, out);
+    screen.at(24, 79) = {'!', 0x07};
+    screen.at(24, 78) = {'?', 0x07};
+    out.clear();
+    painter.paint(screen, nullptr, out);
+    EXPECT_EQ(out, "\x1b[25;79H?\x1b[1;1H");
+}
+
+// Draws its size in 'Z's.
+class BlockOverlay final : public pc::Overlay {
+public:
+    pc::OverlaySize size() const override { return {10, 3}; }
+    void draw(pc::OverlayCanvas& canvas) const override {
+        for (int row = 0; row < 3; ++row) {
+            for (int col = 0; col < 11; ++col) canvas.put(row, col, U'Z', 0x0A);  // one too many
+        }
+    }
+};
+
+TEST_F(Painter, OverlayGoesRightOfTheScreenOrBelowItOrNowhere) {
+    const BlockOverlay overlay;
+    struct Case {
+        int rows, columns;
+        const char* first_cell;  // where its first row starts, or nullptr when it does not fit
+    };
+    const Case cases[] = {
+        {25, 91, "\x1b[1;82H"},
+        {29, 90, "\x1b[27;1H"},
+        {28, 90, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.columns << " x " << c.rows);
+        painter.resize(c.rows, c.columns);
+        const std::string out = paint(&overlay);
+        if (c.first_cell == nullptr) {
+            EXPECT_EQ(out.find('Z'), std::string::npos);
+        } else {
+            EXPECT_NE(out.find(std::string(c.first_cell) + "<0><f10><b0>ZZZZZZZZZZ"), std::string::npos) << out;
+            EXPECT_EQ(out.find("ZZZZZZZZZZZ"), std::string::npos);  // clipped to its size
+        }
+    }
+}
+
+TEST_F(Painter, ReleaseBeforeAnyFrameLeavesTheCursorWhereItIs) {
+    EXPECT_EQ(painter.release_sequence(), "<text><0><show>");
+}
+
+TEST_F(Painter, ReleaseLeavesTheCursorBelowThePicture) {
+    painter.resize(40, 80);
+    paint();
+    EXPECT_EQ(painter.release_sequence(), "<text><0><show>\x1b[26;1H");
+    painter.resize(25, 80);
+    paint();
+    EXPECT_EQ(painter.release_sequence(), "<text><0><show>\x1b[25;1H\r\n");
+}
+
+// A pseudo-terminal of 80 x 25 whose output is collected on another thread, so the terminal's
+// writes never block.
+class PseudoTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        set_size(25, 80);
+        reader = std::thread([this] {
+            char buffer[4096];
+            while (!stop) {
+                pollfd p{master, POLLIN, 0};
+                if (::poll(&p, 1, 10) <= 0) continue;
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) break;
+                const std::lock_guard lock(mutex);
+                output.append(buffer, static_cast<size_t>(n));
+            }
+        });
+    }
+
+    void TearDown() override {
+        stop = true;
+        if (reader.joinable()) reader.join();
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+
+    void set_size(int rows, int columns) {
+        winsize size{};
+        size.ws_row = static_cast<unsigned short>(rows);
+        size.ws_col = static_cast<unsigned short>(columns);
+        ioctl(master, TIOCSWINSZ, &size);
+    }
+
+    // Everything the terminal wrote, once it is done writing.
+    std::string written() {
+        stop = true;
+        reader.join();
+        char buffer[4096];
+        for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            output.append(buffer, static_cast<size_t>(n));
+        }
+        return output;
+    }
+
+    void type(const std::string& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+    pc::Terminal::Options options() const {
+        pc::Terminal::Options o;
+        o.input_fd = slave;
+        o.output_fd = slave;
+        o.type = "xterm-256color";
+        o.utf8 = true;
+        return o;
+    }
+
+    int master = -1;
+    int slave = -1;
+    std::thread reader;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::string output;
+};
+
+TEST_F(PseudoTerminal, PresentSendsOnlyWhatChangedAndCountsTheBytes) {
+    pc::Terminal terminal(options());
+    pc::TextScreen screen;
+    screen.at(0, 0) = {0xC9, 0x07};
+    terminal.present(screen, nullptr);
+    const uint64_t first = terminal.bytes_written();
+    EXPECT_GT(first, 80u);
+    terminal.present(screen, nullptr);
+    EXPECT_EQ(terminal.bytes_written(), first);
+    screen.at(5, 5) = {'x', 0x07};
+    terminal.present(screen, nullptr);
+    EXPECT_GT(terminal.bytes_written(), first);
+    EXPECT_LT(terminal.bytes_written(), first + 20);
+}
+
+TEST_F(PseudoTerminal, TakesTheModesAndGivesThemBack) {
+    termios before{};
+    tcgetattr(slave, &before);
+    {
+        pc::Terminal terminal(options());
+        termios during{};
+        tcgetattr(slave, &during);
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+        EXPECT_EQ(during.c_iflag & ICRNL, 0u);
+        EXPECT_NE(during.c_lflag & ISIG, 0u);  // Ctrl+C still interrupts
+    }
+    termios after{};
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
+
+TEST_F(PseudoTerminal, KeysBecomeBiosKeyWords) {
+    pc::Terminal terminal(options());
+    EXPECT_FALSE(terminal.key_waiting());
+    type("\x1b[Aq\x7f\r");
+    EXPECT_EQ(terminal.read_key(), pc::key::up);
+    EXPECT_EQ(terminal.read_key(), 0x1071);
+    EXPECT_EQ(terminal.read_key(), pc::key::backspace);
+    EXPECT_EQ(terminal.read_key(), pc::key::enter);
+    type("\x1b");
+    EXPECT_EQ(terminal.read_key(), pc::key::esc);  // once the escape delay has passed
+    type("\x1bOP");
+    EXPECT_EQ(terminal.read_key(), pc::key::function(1));
+}
+
+TEST_F(PseudoTerminal, ResizeBelow80x25ShowsTheMessage) {
+    pc::Terminal terminal(options());
+    pc::TextScreen screen;
+    terminal.present(screen, nullptr);
+    set_size(20, 70);
+    raise(SIGWINCH);  // the pseudo-terminal is not this process's own, so tell it as the kernel would
+    terminal.poll(screen, nullptr);
+    EXPECT_EQ(terminal.rows(), 20);
+    EXPECT_EQ(terminal.columns(), 70);
+    terminal.release();
+    EXPECT_NE(written().find("this one is 70 x 20"), std::string::npos);
+}
+
+TEST(TerminalErrors, UnknownTypeIsRefusedWithItsName) {
+    pc::Terminal::Options options;
+    options.type = "no-such-terminal";
+    try {
+        pc::Terminal terminal(options);
+        FAIL() << "an unknown terminal type was accepted";
+    } catch (const pc::TerminalError& error) {
+        EXPECT_NE(std::string(error.what()).find("TERM=no-such-terminal"), std::string::npos) << error.what();
+    }
+}
+
+}  // namespace
