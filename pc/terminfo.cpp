@@ -73,7 +73,7 @@ TermCaps load_terminfo(const std::string& type, int fd) {
     }
     del_curterm(cur_term);
     if (caps.cup.empty() || caps.clear.empty()) {
-        throw TerminalError("TERM=" + name + " cannot place the cursor, which the screen needs; run 4417mtr in a terminal such as xterm, or set TERM to your terminal's type");
+        throw TerminalError("TERM=" + name + " cannot place the cursor; run 4417mtr in a terminal such as xterm, or set TERM to its type");
     }
     return caps;
 }
