@@ -1,0 +1,899 @@
+// The meter program: start-up and command line, the measurement loop with its keys, the energy
+// pulses, the live screen, the LCD readout, and the calibration records, file and screens.
+#include "meter/4417MTR.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "meter/CRT.h"
+#include "meter/PC_LCD.h"
+#include "meter/PC_SPI.h"
+#include "pc/clock.h"
+#include "pc/console.h"
+#include "pc/files.h"
+#include "pc/port.h"
+
+setup_rec Setup;
+cal_rec CAL[3];
+thresh_rec thresh;
+crt_flags crt;
+int32_t v[3];
+int32_t fm[3];
+float ae;
+float re;
+
+// The phase-status flags of the live screen, from the status bits of phase 1's frequency register.
+uint8_t ph_seq;
+uint8_t ph_err;
+uint8_t ph_err3;
+uint8_t ph_err2;
+uint8_t ph_err1;
+
+const char* const Display[17] = {
+    "               ",
+    "No Phase Error ",
+    "Phases swapped ",
+    "Phase 1 missing",
+    "Phase 2 missing",
+    "Phase 3 missing",
+    "ORMIK                 R Q  4 4 1 7 H L W           M O D U L E              2002\n\n",
+    "   (1) Phase 1 only\n",
+    "   (2) Phase 2 only\n",
+    "   (3) Phase 3 only\n",
+    "   (s) Sum of three phases\n",
+    "   (c) Calibration values\n",
+    "   (d) Display On\\Off \n",
+    "   (l) LCD     ON \n\n",
+    "   (l) LCD     OFF\n\n",
+    "   (q) Quit the program",
+    nullptr,
+};
+
+// The second printer port (LPT2) at its customary ISA address.
+static const uint16_t second_port = 0x278;
+
+/* ------------------------------------------------------------------------------------------------
+ * Numbers
+ * --------------------------------------------------------------------------------------------- */
+
+// Cuts toward zero into a signed 32-bit value; beyond the range the nearest end is taken, so that
+// no conversion is ever undefined.
+static int32_t truncate_i32(double value)
+{
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+static uint32_t truncate_u32(double value)
+{
+    if (std::isnan(value) || value <= 0.0) return 0;
+    if (value >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(value);
+}
+
+// Adds to an accumulator and stays at the end of the 32-bit range rather than wrapping; only a
+// threshold of 0 or below, or energy faster than one pulse a pass, can drive it there.
+static int32_t add_saturated(int32_t a, int64_t b)
+{
+    const int64_t sum = static_cast<int64_t>(a) + b;
+    if (sum > INT32_MAX) return INT32_MAX;
+    if (sum < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(sum);
+}
+
+// A phase's voltage in volts. A `volt` of 0 (a reading that was a multiple of 65536 when it was
+// taken over) has no ratio; such a phase reads 0 V, which the voltage calibration reports.
+static float phase_volts(int phase)
+{
+    if (CAL[phase].volt == 0) return 0.0f;
+    return static_cast<float>(static_cast<double>(v[phase]) / CAL[phase].volt * Setup.v_nom);
+}
+
+/* ------------------------------------------------------------------------------------------------
+ * Calibration records and meter.cal
+ * --------------------------------------------------------------------------------------------- */
+
+void defaults()
+{
+    for (int phase = 0; phase < 3; phase++) {
+        CAL[phase].active = 0.0f;
+        CAL[phase].reactive = 0.0f;
+        CAL[phase].volt = 700;
+    }
+}
+
+static void put_u32(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 4; i++) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+static uint32_t get_u32(const uint8_t* at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; i--) value = (value << 8) | at[i];
+    return value;
+}
+
+static void put_float(uint8_t* at, float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    put_u32(at, bits);
+}
+
+static float get_float(const uint8_t* at)
+{
+    const uint32_t bits = get_u32(at);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// meter.cal: Setup, then CAL[0..2], packed, little-endian, whatever the machine's own byte order.
+static void encode_cal(uint8_t* bytes)
+{
+    put_float(bytes + 0, Setup.v_nom);
+    put_float(bytes + 4, Setup.i_max);
+    put_float(bytes + 8, Setup.p_rate);
+    put_u32(bytes + 12, Setup.threshold);
+    for (int phase = 0; phase < 3; phase++) {
+        uint8_t* rec = bytes + 16 + 10 * phase;
+        put_float(rec + 0, CAL[phase].active);
+        put_float(rec + 4, CAL[phase].reactive);
+        rec[8] = static_cast<uint8_t>(CAL[phase].volt);
+        rec[9] = static_cast<uint8_t>(CAL[phase].volt >> 8);
+    }
+}
+
+static void decode_cal(const uint8_t* bytes, setup_rec* setup, cal_rec* cal)
+{
+    setup->v_nom = get_float(bytes + 0);
+    setup->i_max = get_float(bytes + 4);
+    setup->p_rate = get_float(bytes + 8);
+    setup->threshold = get_u32(bytes + 12);
+    for (int phase = 0; phase < 3; phase++) {
+        const uint8_t* rec = bytes + 16 + 10 * phase;
+        cal[phase].active = get_float(rec + 0);
+        cal[phase].reactive = get_float(rec + 4);
+        cal[phase].volt = static_cast<uint16_t>(rec[8] | (rec[9] << 8));
+    }
+}
+
+static bool is_rating(float value) { return std::isfinite(value) && value > 0.0f; }
+
+// A file whose values cannot be used would divide by zero or make nonsense thresholds; it is
+// treated as no file at all, so the setup screen asks for the rating again.
+static bool usable_cal(const setup_rec& setup, const cal_rec* cal)
+{
+    if (!is_rating(setup.v_nom) || !is_rating(setup.i_max) || !is_rating(setup.p_rate)) return false;
+    for (int phase = 0; phase < 3; phase++) {
+        if (cal[phase].volt == 0) return false;
+        if (!std::isfinite(cal[phase].active) || !std::isfinite(cal[phase].reactive)) return false;
+    }
+    return true;
+}
+
+void load_cal()
+{
+    uint8_t bytes[cal_file_size];
+    setup_rec setup;
+    cal_rec cal[3];
+    const int got = pc::read_file(pc::cal_file_path(), bytes, cal_file_size);
+    bool loaded = false;
+    if (got == cal_file_size) {
+        decode_cal(bytes, &setup, cal);
+        loaded = usable_cal(setup, cal);
+    }
+    if (loaded) {
+        Setup = setup;
+        for (int phase = 0; phase < 3; phase++) CAL[phase] = cal[phase];
+    } else {
+        setup_meter();
+    }
+    set_thresh(0, 3);
+}
+
+void write_cal()
+{
+    uint8_t bytes[cal_file_size];
+    pc::FileReplacement file;
+    if (!file.open(pc::cal_file_path())) {
+        const std::string message = "Cannot open output file.\n4417mtr: " + file.error() + "\n";
+        pc::exit_with_message(message.c_str(), 1);
+    }
+    pc::printf("writing data to meter.cal                             \n");
+    encode_cal(bytes);
+    if (!file.commit(bytes, sizeof bytes)) {
+        const std::string message =
+            "Cannot write output file.\n4417mtr: " + file.error() + "; meter.cal was left as it was\n";
+        pc::exit_with_message(message.c_str(), 1);
+    }
+    pc::delay(500);
+}
+
+/* ------------------------------------------------------------------------------------------------
+ * Pulse thresholds and voltage calibration
+ * --------------------------------------------------------------------------------------------- */
+
+void set_thresh(uint8_t pstart, uint8_t pend)
+{
+    const uint8_t num_phases = static_cast<uint8_t>(pend - pstart);
+    thresh.act = 0;
+    thresh.react = 0;
+    for (uint8_t index = pstart; index < pend; index++) {
+        const double threshold = Setup.threshold;
+        thresh.act = truncate_i32(threshold * (1.0 + static_cast<double>(CAL[index].active)) + thresh.act);
+        thresh.react = truncate_i32(threshold * (1.0 + static_cast<double>(CAL[index].reactive)) + thresh.react);
+    }
+    thresh.act = thresh.act / num_phases;
+    thresh.react = thresh.react / num_phases;
+}
+
+uint8_t set_volt()
+{
+    uint8_t status = 0;
+    for (uint8_t phase = 0; phase < 3; phase++) {
+        const float displayed = phase_volts(phase);
+        if (displayed == 0.0f) {
+            status = static_cast<uint8_t>(status | (phase + 1));
+        } else {
+            const double v_nom = Setup.v_nom;
+            const double scaled = CAL[phase].volt * ((static_cast<double>(displayed) - v_nom) / v_nom + 1.0);
+            CAL[phase].volt = static_cast<uint16_t>(truncate_i32(scaled));
+        }
+    }
+    return status;
+}
+
+/* ------------------------------------------------------------------------------------------------
+ * Keys and the setup screen
+ * --------------------------------------------------------------------------------------------- */
+
+uint8_t wait_key()
+{
+    while (!pc::kbhit()) {
+    }
+    uint8_t code = static_cast<uint8_t>(pc::getkey() & 0xFF);
+    if (code >= 'a' && code <= 'z') code = static_cast<uint8_t>(code - 'a' + 'A');
+    return code;
+}
+
+// One rating at its prompt. A text that is not a number, or a value that is zero, negative or not
+// finite, would divide by zero further on: its line is dropped and the same prompt asked again.
+static void read_rating(float* field, const char* prompt, uint8_t row, uint8_t col)
+{
+    for (;;) {
+        CrtGotoxy(col, row);
+        pc::printf("%s", prompt);
+        float value = 0.0f;
+        if (pc::read_float(&value) == 1 && is_rating(value)) {
+            *field = value;
+            return;
+        }
+        pc::discard_input();
+        CrtGotoxy(col, row);
+        CrtEeol(static_cast<uint16_t>(col - 1), 59);
+    }
+}
+
+void setup_meter()
+{
+    const uint8_t TopRow = 8;
+    const uint8_t TopCol = 20;
+    const uint8_t BotRow = 23;
+    const uint8_t BotCol = 60;
+    const uint8_t col = TopCol + 2;
+    const uint8_t unit_col = col + 20;
+    const uint8_t row = TopRow + 1;
+    const uint16_t check = (7u << 8) | 0xFB;
+
+    pc::clrscr();
+    pc::printf("\aMeter not setup.\nPress any key to enter setup screen\n");
+    wait_key();
+    CrtShowCursor();
+    CrtGotoxy(0, 0);
+    CrtEeop();
+    CrtBox(3, 7, TopRow, TopCol, BotRow, BotCol);
+    pc::printf("Please enter:\n");
+    pc::printf(" nominal voltage,\n");
+    pc::printf(" maximum load current\n");
+    pc::printf(" and meter's pulserate\n");
+
+    read_rating(&Setup.v_nom, "V_NOM=", row, col);
+    CrtGotoxy(unit_col, row);
+    pc::printf("[V]\n");
+    CrtPokew(1, 30, check);
+
+    read_rating(&Setup.i_max, "I_max=", row + 1, col);
+    CrtGotoxy(unit_col, row + 1);
+    pc::printf("[A]\n");
+    CrtPokew(2, 30, check);
+
+    read_rating(&Setup.p_rate, "pulserate=", row + 2, col);
+    CrtGotoxy(unit_col, row + 2);
+    pc::printf("[p/kWh]\n");
+    CrtPokew(3, 30, check);
+
+    const double epc = static_cast<double>(Setup.v_nom) * Setup.i_max / static_cast<double>(320000.0f);
+    CrtGotoxy(col, 13);
+    pc::printf("epc= %f\n", epc);
+    CrtGotoxy(unit_col, 13);
+    pc::printf("[Ws]\n");
+
+    const double epp = static_cast<double>(3600000.0f) / Setup.p_rate;
+    CrtGotoxy(col, 14);
+    pc::printf("epp= %f\n", epp);
+    CrtGotoxy(unit_col, 14);
+    pc::printf("[Ws/pulse]\n");
+
+    Setup.threshold = truncate_u32(static_cast<double>(truncate_u32(epp)) / epc);
+    CrtGotoxy(col, 16);
+    pc::printf("threshold= %lu\n", static_cast<unsigned long>(Setup.threshold));
+    CrtGotoxy(unit_col, 16);
+    pc::printf("[counts]\n");
+
+    defaults();
+    CrtHideCursor();
+    pc::textcolor(131);
+    CrtGotoxy(TopCol, BotRow + 1);
+    pc::cprintf("press any key to continue");
+    wait_key();
+    pc::textcolor(7);
+}
+
+/* ------------------------------------------------------------------------------------------------
+ * The calibration screen
+ * --------------------------------------------------------------------------------------------- */
+
+// A factor is taken only when every threshold it can take part in stays within the 32-bit range:
+// a phase's corrected threshold may be summed with two others.
+static bool factor_fits(float factor)
+{
+    if (!std::isfinite(factor)) return false;
+    const double corrected = static_cast<double>(Setup.threshold) * (1.0 + static_cast<double>(factor));
+    return std::fabs(corrected) <= INT32_MAX / 3.0;
+}
+
+// One factor, in per cent, at its "Phase%d=" prompt; the rest of the typed line is dropped. A text
+// that is not a number, or a factor the thresholds cannot hold, is asked for again.
+static float read_factor(uint8_t phase, uint8_t line)
+{
+    for (;;) {
+        CrtGotoxy(7, line);
+        pc::printf("Phase%d=", phase + 1);
+        float tmp = 0.0f;
+        const int got = pc::read_float(&tmp);
+        pc::discard_input();
+        if (got == 1) {
+            const float factor = static_cast<float>(static_cast<double>(tmp) / static_cast<double>(100.0f));
+            if (factor_fits(factor)) return factor;
+        }
+        CrtGotoxy(7, line);
+        CrtEeol(6, 69);
+    }
+}
+
+uint8_t crt_cal(uint8_t pstart, uint8_t pend)
+{
+    static uint8_t once = 0;
+    static uint8_t status = 0;
+    const uint8_t TopRow = 1;
+    const uint8_t TopCol = 2;
+    const uint8_t BotRow = 20;
+    const uint8_t BotCol = 70;
+    const uint8_t p_line = 10;
+    char buffer[16];
+    uint8_t choice;
+
+    if (once == 1 && status == 0) once = 0;
+    pc::clrscr();
+    crt.user = 0;
+    if (once == 0) {
+        if (set_volt() != 0) {
+            pc::printf("\aHardware error not sensing voltage\nPress any key to continue\n");
+            wait_key();
+            return 0;
+        }
+    }
+    pc::clrscr();
+    CrtShowCursor();
+    CrtGotoxy(0, 0);
+    CrtEeop();
+    CrtBox(0, 7, TopRow, TopCol - 1, BotRow, BotCol);
+    CrtGotoxy(0, 0);
+    pc::printf(" Present calibration values in %%\n");
+    CrtGotoxy(22, 2);
+    pc::printf("Active:-");
+    CrtGotoxy(22, 6);
+    pc::printf("Reactive:-");
+    for (uint8_t phase = 0; phase < 3; phase++) {
+        const uint8_t column = static_cast<uint8_t>(12 + 20 * phase);
+        std::snprintf(buffer, sizeof buffer, "Phase%d", phase + 1);
+        CrtGotoxy(column, 3);
+        pc::printf("%s\n", buffer);
+        CrtGotoxy(column, 4);
+        pc::printf("%5.3f\n", static_cast<double>(CAL[phase].active) * static_cast<double>(100.0f));
+        CrtGotoxy(column, 7);
+        pc::printf("%s\n", buffer);
+        CrtGotoxy(column, 8);
+        pc::printf("%5.3f\n", static_cast<double>(CAL[phase].reactive) * static_cast<double>(100.0f));
+    }
+    CrtGotoxy(TopCol, 9);
+    for (int i = 0; i < 68; i++) pc::printf("=");
+    CrtGotoxy(TopCol, 11);
+    for (int i = 0; i < 68; i++) pc::printf("=");
+    CrtGotoxy(TopCol - 1, BotRow + 1);
+    pc::printf("<Esc> returns to live screen");
+
+    if (once == 0) {
+        once = 1;
+        CrtGotoxy(7, p_line);
+        pc::printf("Update the above");
+        pc::textcolor(2);
+        pc::cprintf(" a");
+        pc::printf("ctive or ");
+        pc::cprintf("r");
+        pc::printf("e-active");
+        pc::printf(" values.");
+        pc::textcolor(7);
+        choice = wait_key();
+        if (choice == 'A' || choice == 'R') {
+            for (uint8_t phase = pstart; phase < pend; phase++) {
+                const float factor = read_factor(phase, static_cast<uint8_t>(13 + phase));
+                if (choice == 'A') {
+                    CAL[phase].active = factor;
+                } else {
+                    CAL[phase].reactive = factor;
+                }
+            }
+            set_thresh(pstart, pend);
+            status = 1;
+        } else if (choice == 27) {
+            status = 0;
+            once = 0;
+        } else {
+            status = 1;
+            once = 0;
+        }
+    } else {
+        CrtGotoxy(3, p_line);
+        pc::printf("<w> to write cal file...");
+        choice = wait_key();
+        if (choice == 27) {
+            status = 0;
+        } else if (choice == 'W') {
+            CrtEeol(3, 10);
+            CrtGotoxy(3, p_line);
+            write_cal();
+        }
+    }
+    return status;
+}
+
+/* ------------------------------------------------------------------------------------------------
+ * The live screen
+ * --------------------------------------------------------------------------------------------- */
+
+// The change threshold of the shown values, in volts and in hertz alike.
+static const float change_threshold = 2.5f;
+
+static void filter(float* stored, float now)
+{
+    if (std::fabs(static_cast<double>(*stored) - static_cast<double>(now)) > change_threshold) *stored = now;
+}
+
+void crt_user()
+{
+    pc::clrscr();
+    for (int i = 6; i <= 12; i++) pc::printf("%s", Display[i]);
+    if (crt.lcd_on) {
+        pc::printf("%s", Display[13]);
+        pc::gotoxy(41, 4);
+        pc::printf("Output to LCD:-\n");
+        pc::gotoxy(41, 5);
+        pc::printf("(p) Phase\n");
+        pc::gotoxy(41, 6);
+        pc::printf("(i) Item\n");
+    } else {
+        pc::printf("%s", Display[14]);
+    }
+    pc::gotoxy(1, 12);
+    pc::printf("%s", Display[15]);
+    crt.user = 1;
+    CrtHideCursor();
+}
+
+void crt_update()
+{
+    static float v_stored[3];
+    static float f_stored[3];
+    float v_now[3];
+    float f_now[3];
+
+    if (!crt.user) crt_user();
+
+    ph_seq = static_cast<uint8_t>((fm[0] >> 22) & 1);
+    ph_err = static_cast<uint8_t>((fm[0] >> 21) & 1);
+    ph_err3 = static_cast<uint8_t>((fm[0] >> 20) & 1);
+    ph_err2 = static_cast<uint8_t>((fm[0] >> 19) & 1);
+    ph_err1 = static_cast<uint8_t>((fm[0] >> 18) & 1);
+
+    if (ph_seq == 0 && ph_err == 0) {
+        for (int col = 1; col <= 41; col += 20) {
+            pc::gotoxy(col, 18);
+            pc::printf("%s", Display[1]);
+        }
+    } else if (ph_err == 0) {
+        for (int col = 1; col <= 41; col += 20) {
+            pc::gotoxy(col, 18);
+            pc::printf("%s", Display[2]);
+        }
+    } else {
+        if (ph_err1) {
+            pc::gotoxy(1, 18);
+            pc::printf("%s", Display[3]);
+        }
+        if (ph_err2) {
+            pc::gotoxy(21, 18);
+            pc::printf("%s", Display[4]);
+        }
+        if (ph_err3) {
+            pc::gotoxy(41, 18);
+            pc::printf("%s", Display[5]);
+        }
+    }
+
+    pc::gotoxy(1, 14);
+    pc::printf("                      ");
+    pc::gotoxy(1, 14);
+    pc::printf("Active :%10.3f\n", static_cast<double>(ae));
+    pc::gotoxy(41, 14);
+    pc::printf("                      ");
+    pc::gotoxy(41, 14);
+    pc::printf("Reactive :%10.3f\n", static_cast<double>(re));
+
+    for (int phase = 0; phase < 3; phase++) {
+        const int col = 20 * phase + 1;
+        v_now[phase] = phase_volts(phase);
+        filter(&v_stored[phase], v_now[phase]);
+        const int32_t n = fm[phase] & 0x3FF;
+        if (n != 0) {
+            f_now[phase] = static_cast<float>(13982 / n);
+            filter(&f_stored[phase], f_now[phase]);
+        }
+        pc::gotoxy(col, 22);
+        pc::printf("%s", Display[0]);
+        pc::gotoxy(col, 22);
+        pc::printf("Volt :%10.0f\n", static_cast<double>(v_stored[phase]));
+        pc::gotoxy(col, 20);
+        pc::printf("%s", Display[0]);
+        pc::gotoxy(col, 20);
+        pc::printf("Freq :%3.2f\n", static_cast<double>(f_stored[phase]));
+    }
+}
+
+/* ------------------------------------------------------------------------------------------------
+ * The LCD readout
+ * --------------------------------------------------------------------------------------------- */
+
+// Formats a value into `buf` for the glass. The glass has eight digit cells; a longer number (an
+// energy total of 100000 or more) keeps its lowest eight digits, with the point in place.
+static void lcd_format(const char* format, float value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, static_cast<double>(value));
+    const size_t length = std::strlen(text);
+    size_t start = length;
+    int cells = 0;
+    while (start > 0 && (cells < 8 || text[start - 1] == '.')) {
+        if (text[start - 1] != '.') {
+            if (cells == 8) break;
+            cells++;
+        }
+        start--;
+    }
+    // At most eight digits and their points: always within buf.
+    std::memcpy(buf, text + start, length - start + 1);
+}
+
+void lcd_out(uint8_t item, uint8_t phase)
+{
+    static float v_stored[3];
+    static float f_stored[3];
+    float v_now[3];
+    float f_now[3];
+
+    for (uint8_t cnt = 0; cnt < 3; cnt++) {
+        v_now[cnt] = phase_volts(cnt);
+        filter(&v_stored[cnt], v_now[cnt]);
+        const int32_t count = fm[cnt] & 0x3FF;
+        f_now[cnt] = static_cast<float>(100 - (50 * count) / 280);
+        filter(&f_stored[cnt], f_now[cnt]);
+    }
+    switch (item) {
+    case 0:
+        lcd_format("%1.3f", ae);
+        lcd_str_2_mem(buf);
+        lcd_mem_icon_off();
+        lcd_mem_ph(static_cast<int8_t>(phase));
+        lcd_mem_kwh(1);
+        break;
+    case 1:
+        lcd_format("%1.3f", re);
+        lcd_str_2_mem(buf);
+        lcd_mem_icon_off();
+        lcd_mem_ph(static_cast<int8_t>(phase));
+        lcd_mem_kvar(1);
+        break;
+    case 2:
+        lcd_format("%4.2f", v_stored[phase]);
+        lcd_str_2_mem(buf);
+        lcd_mem_icon_off();
+        lcd_mem_ph(static_cast<int8_t>(phase));
+        lcd_mem_volt(1);
+        break;
+    case 3:
+        lcd_format("%4.2f", f_stored[phase]);
+        lcd_str_2_mem(buf);
+        lcd_mem_icon_off();
+        lcd_mem_ph(static_cast<int8_t>(phase));
+        lcd_mem_hz(1);
+        break;
+    default:
+        break;
+    }
+    lcd_update();
+}
+
+/* ------------------------------------------------------------------------------------------------
+ * Start-up and the measurement loop
+ * --------------------------------------------------------------------------------------------- */
+
+// The port number as the command line gives it: white space, a sign, digits up to the first
+// non-digit, taken modulo 65536.
+static uint16_t parse_portnum(const char* text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' || *text == '\v') text++;
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        text++;
+    }
+    uint16_t value = 0;
+    while (*text >= '0' && *text <= '9') {
+        value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*text - '0'));
+        text++;
+    }
+    return negative ? static_cast<uint16_t>(0u - value) : value;
+}
+
+int mtr_main(int argc, char* argv[])
+{
+    uint8_t busy;
+    uint8_t first;
+    uint8_t key;
+    uint8_t pstart;
+    uint8_t pend;
+    uint8_t phase;
+    uint16_t cnt;
+    int16_t cnt2;
+    uint8_t slow_seq[6];
+    int16_t seq_cnt;
+    int16_t vcnt;
+    int16_t fcnt;
+    uint8_t lcd_item;
+    uint8_t lcd_phase;
+    int32_t an[3] = {0, 0, 0};
+    int32_t rn[3] = {0, 0, 0};
+    int32_t ap[3] = {0, 0, 0};
+    int32_t rp[3] = {0, 0, 0};
+    int32_t ai;
+    int32_t ri;
+    int16_t a_led_ontime;
+    int16_t r_led_ontime;
+    int16_t a_led_pulses;
+    int16_t r_led_pulses;
+    uint16_t portnum;
+
+    busy = 1;
+    slow_seq[0] = 2;
+    slow_seq[1] = 3;
+    slow_seq[2] = 6;
+    slow_seq[3] = 7;
+    slow_seq[4] = 10;
+    slow_seq[5] = 11;
+
+    pc::clrscr();
+    if (argc < 2) {
+        std::fputs("\nUsage : 4417mtr <portnum> </s>\n", stdout);
+        std::fputs("        <portnum>   = 1 or 2 (lpt port number)\n", stdout);
+        std::fputs("        < /s>       = Force a meter setup\n", stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    portnum = parse_portnum(argv[1]);
+    port = portnum == 1 ? 0x378 : second_port;
+    pc::open_port(port, portnum);
+    pc::open_screen();
+
+    if (argc == 3 && std::strcmp(argv[2], "/s") == 0) {
+        setup_meter();
+        set_thresh(0, 3);
+    } else {
+        load_cal();
+    }
+
+    lcd_phase = 0;
+    lcd_item = 0;
+    vcnt = 0;
+    fcnt = 0;
+    seq_cnt = 0;
+    cnt2 = 0;
+    cnt = 0;
+    portval = 0;
+    portval2 = 0;
+    ae = 0.0f;
+    re = 0.0f;
+    a_led_pulses = 0;
+    r_led_pulses = 0;
+    first = 1;
+    ai = 0;
+    ri = 0;
+    a_led_ontime = 0;
+    r_led_ontime = 0;
+    pstart = 0;
+    pend = 3;
+    crt.cal = 0;
+    crt.user = 0;
+    crt.display_on = 1;
+    crt.lcd_on = 0;
+
+    spi_out(portval | 0x0E);
+    pc::outportb(static_cast<uint16_t>(port + 2), static_cast<uint8_t>((portval2 & 0xFC) | 0x04));
+    spi_reset();
+    lcd_test();
+
+    while (busy) {
+        if (pc::kbhit()) {
+            key = static_cast<uint8_t>(pc::getkey() & 0xFF);
+            if (key >= 'a' && key <= 'z') key = static_cast<uint8_t>(key - 'a' + 'A');
+            switch (key) {
+            case '1':
+                pstart = 0;
+                pend = 1;
+                set_thresh(pstart, pend);
+                break;
+            case '2':
+                pstart = 1;
+                pend = 2;
+                set_thresh(pstart, pend);
+                break;
+            case '3':
+                pstart = 2;
+                pend = 3;
+                set_thresh(pstart, pend);
+                break;
+            case 'S':
+                pstart = 0;
+                pend = 3;
+                set_thresh(pstart, pend);
+                break;
+            case 'C':
+                crt.cal = !crt.cal;
+                break;
+            case 'D':
+                crt.display_on = !crt.display_on;
+                break;
+            case 'L':
+                crt.lcd_on = !crt.lcd_on;
+                crt.user = 0;
+                if (!crt.lcd_on) lcd_clear();
+                break;
+            case 'P':
+                lcd_phase++;
+                if (lcd_phase > 2) lcd_phase = 0;
+                break;
+            case 'I':
+                lcd_item++;
+                if (lcd_item > 3) lcd_item = 0;
+                break;
+            case 'Q':
+                busy = 0;
+                break;
+            default:
+                break;
+            }
+            first = 1;
+        }
+
+        for (phase = pstart; phase < pend; phase++) {
+            spi_reset();
+            spi_cs();
+            spi_start_read(static_cast<int16_t>(phase * 4));
+            an[phase] = static_cast<int32_t>(spi_read_register());
+            rn[phase] = static_cast<int32_t>(spi_read_register());
+        }
+        cnt++;
+
+        if (!first) {
+            for (phase = pstart; phase < pend; phase++) {
+                ai = add_saturated(ai, convert_24bits(an[phase] - ap[phase]));
+                ri = add_saturated(ri, convert_24bits(rn[phase] - rp[phase]));
+            }
+
+            if (std::fabs(static_cast<double>(ai)) > static_cast<double>(thresh.act)) {
+                ai = add_saturated(ai, ai < 0 ? static_cast<int64_t>(thresh.act) : -static_cast<int64_t>(thresh.act));
+                spi_out(portval & 0xF7);
+                a_led_ontime = 1;
+                a_led_pulses++;
+                if (a_led_pulses > 10) {
+                    ae = static_cast<float>(static_cast<double>(ae) + 0.001);
+                    a_led_pulses = 0;
+                }
+            }
+            if (std::fabs(static_cast<double>(ri)) > static_cast<double>(thresh.react)) {
+                ri = add_saturated(ri, ri < 0 ? static_cast<int64_t>(thresh.react) : -static_cast<int64_t>(thresh.react));
+                spi_out(portval & 0xFB);
+                r_led_ontime = 1;
+                r_led_pulses++;
+                if (r_led_pulses > 10) {
+                    re = static_cast<float>(static_cast<double>(re) + 0.001);
+                    r_led_pulses = 0;
+                }
+            }
+
+            if (cnt > 2) {
+                if (a_led_ontime > 0) {
+                    a_led_ontime--;
+                } else {
+                    spi_out(portval | 0x08);
+                }
+                if (r_led_ontime > 0) {
+                    r_led_ontime--;
+                } else {
+                    spi_out(portval | 0x04);
+                }
+                // Ticks go on while the refresh is off; the count stops at its top instead of
+                // wrapping, so the slow step still comes as soon as the refresh is on again.
+                if (cnt2 < INT16_MAX) cnt2++;
+                cnt = 0;
+            }
+
+            if (cnt2 > 1 && crt.display_on) {
+                spi_reset();
+                spi_cs();
+                spi_start_read(slow_seq[seq_cnt]);
+                if (seq_cnt == 0 || seq_cnt == 2 || seq_cnt == 4) {
+                    v[vcnt] = static_cast<int32_t>(spi_read_register());
+                    vcnt++;
+                } else {
+                    fm[fcnt] = static_cast<int32_t>(spi_read_register());
+                    fcnt++;
+                }
+                seq_cnt++;
+                if (vcnt > 2) vcnt = 0;
+                if (fcnt > 2) fcnt = 0;
+                if (seq_cnt > 5) seq_cnt = 0;
+                cnt2 = 0;
+                if (!crt.cal) {
+                    crt_update();
+                } else {
+                    crt.cal = crt_cal(pstart, pend) & 1;
+                }
+                if (crt.lcd_on) lcd_out(lcd_item, lcd_phase);
+            }
+        }
+
+        for (int i = 0; i < 3; i++) {
+            ap[i] = an[i];
+            rp[i] = rn[i];
+        }
+        first = 0;
+    }
+    return 0;
+}

@@ -1,0 +1,385 @@
+// The calibration records, meter.cal, the pulse thresholds and the voltage calibration.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "meter/4417MTR.h"
+#include "pc/files.h"
+#include "support/meter_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t float_bits(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+void set_rating(float v_nom, float i_max, float p_rate, uint32_t threshold) {
+    ::Setup.v_nom = v_nom;
+    ::Setup.i_max = i_max;
+    ::Setup.p_rate = p_rate;
+    ::Setup.threshold = threshold;
+}
+
+// A 46-byte meter.cal laid out byte by byte: 230 V, 10 A, 1000 p/kWh, 500869 counts; phase 1
+// +1 % active and -0.5 % reactive at 700 counts, phase 2 neutral at 701, phase 3 +2 % reactive at 699.
+const std::vector<uint8_t> golden_file = {
+    0x00, 0x00, 0x66, 0x43,  // v_nom 230.0
+    0x00, 0x00, 0x20, 0x41,  // i_max 10.0
+    0x00, 0x00, 0x7A, 0x44,  // p_rate 1000.0
+    0x85, 0xA4, 0x07, 0x00,  // threshold 500869
+    0x0A, 0xD7, 0x23, 0x3C,  // CAL[0].active 0.01
+    0x0A, 0xD7, 0xA3, 0xBB,  // CAL[0].reactive -0.005
+    0xBC, 0x02,              // CAL[0].volt 700
+    0x00, 0x00, 0x00, 0x00,  // CAL[1].active 0
+    0x00, 0x00, 0x00, 0x00,  // CAL[1].reactive 0
+    0xBD, 0x02,              // CAL[1].volt 701
+    0x00, 0x00, 0x00, 0x00,  // CAL[2].active 0
+    0x0A, 0xD7, 0xA3, 0x3C,  // CAL[2].reactive 0.02
+    0xBB, 0x02,              // CAL[2].volt 699
+};
+
+class CalFile : public test::MeterFixture {};
+
+TEST_F(CalFile, GoldenFileLoadsToItsFields) {
+    ASSERT_EQ(golden_file.size(), 46u);
+    write_bytes(cal_file(), golden_file);
+    load_cal();
+    EXPECT_EQ(::Setup.v_nom, 230.0f);
+    EXPECT_EQ(::Setup.i_max, 10.0f);
+    EXPECT_EQ(::Setup.p_rate, 1000.0f);
+    EXPECT_EQ(::Setup.threshold, 500869u);
+    EXPECT_EQ(CAL[0].active, 0.01f);
+    EXPECT_EQ(CAL[0].reactive, -0.005f);
+    EXPECT_EQ(CAL[1].active, 0.0f);
+    EXPECT_EQ(CAL[2].reactive, 0.02f);
+    EXPECT_EQ(CAL[0].volt, 700);
+    EXPECT_EQ(CAL[1].volt, 701);
+    EXPECT_EQ(CAL[2].volt, 699);
+    // load_cal ends with the thresholds of all three phases.
+    EXPECT_EQ(thresh.act, (505877 + 500869 + 500869) / 3);
+    EXPECT_EQ(thresh.react, (498364 + 500869 + 510886) / 3);
+}
+
+TEST_F(CalFile, WrittenThenLoadedGivesEveryFieldBitForBit) {
+    set_rating(231.5f, 12.25f, 1234.5f, 123456);
+    const float active[3] = {0.0123f, -0.0071f, 1e-7f};
+    const float reactive[3] = {-0.02f, 0.0f, 0.3333333f};
+    const uint16_t volt[3] = {700, 65535, 1};
+    for (int p = 0; p < 3; p++) CAL[p] = {active[p], reactive[p], volt[p]};
+
+    write_cal();
+    EXPECT_EQ(fs::file_size(cal_file()), 46u);
+
+    ::Setup = {};
+    for (auto& c : CAL) c = {};
+    load_cal();
+    EXPECT_EQ(float_bits(::Setup.v_nom), float_bits(231.5f));
+    EXPECT_EQ(float_bits(::Setup.i_max), float_bits(12.25f));
+    EXPECT_EQ(float_bits(::Setup.p_rate), float_bits(1234.5f));
+    EXPECT_EQ(::Setup.threshold, 123456u);
+    for (int p = 0; p < 3; p++) {
+        EXPECT_EQ(float_bits(CAL[p].active), float_bits(active[p])) << p;
+        EXPECT_EQ(float_bits(CAL[p].reactive), float_bits(reactive[p])) << p;
+        EXPECT_EQ(CAL[p].volt, volt[p]) << p;
+    }
+}
+
+TEST_F(CalFile, WriteProducesTheLittleEndianLayout) {
+    write_bytes(cal_file(), golden_file);
+    load_cal();
+    fs::remove(cal_file());
+    write_cal();
+    EXPECT_EQ(read_bytes(cal_file()), golden_file);
+    // The progress line wipes what stood after it.
+    EXPECT_EQ(screen_row(0), "writing data to meter.cal");
+}
+
+TEST_F(CalFile, LongerFileLoadsFromItsFirst46Bytes) {
+    std::vector<uint8_t> longer = golden_file;
+    longer.insert(longer.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    write_bytes(cal_file(), longer);
+    load_cal();
+    EXPECT_EQ(::Setup.threshold, 500869u);
+    EXPECT_EQ(CAL[2].volt, 699);
+}
+
+TEST_F(CalFile, FolderIsCreatedOnFirstWrite) {
+    const fs::path nested = dir() / "a" / "b" / "meter.cal";
+    setenv("MTR_CAL", nested.c_str(), 1);
+    set_rating(230, 10, 1000, 500869);
+    defaults();
+    write_cal();
+    EXPECT_EQ(fs::file_size(nested), 46u);
+}
+
+// Files that cannot give usable values lead to the setup screen, exactly like a missing file.
+TEST_F(CalFile, DamagedFilesAreTreatedAsMissing) {
+    struct Case {
+        const char* what;
+        size_t offset;
+        std::vector<uint8_t> bytes;  // replaces golden bytes from offset; empty: cut the file there
+    };
+    const float inf = INFINITY;
+    auto f = [](float value) {
+        uint32_t b = float_bits(value);
+        return std::vector<uint8_t>{uint8_t(b), uint8_t(b >> 8), uint8_t(b >> 16), uint8_t(b >> 24)};
+    };
+    const std::vector<Case> cases = {
+        {"empty file", 0, {}},
+        {"45 bytes", 45, {}},
+        {"volt of 0 on phase 2", 34, {0x00, 0x00}},
+        {"v_nom of 0", 0, f(0.0f)},
+        {"negative i_max", 4, f(-10.0f)},
+        {"p_rate not a number", 8, f(NAN)},
+        {"v_nom infinite", 0, f(inf)},
+        {"active factor infinite", 16, f(inf)},
+        {"reactive factor not a number", 40, f(NAN)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = golden_file;
+        if (c.bytes.empty()) {
+            bytes.resize(c.offset);
+        } else {
+            std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<long>(c.offset));
+        }
+        write_bytes(cal_file(), bytes);
+        ::Setup = {};
+        for (auto& cal : CAL) cal = {};
+        // The setup screen: any key, three ratings, any key.
+        type_keys(" ");
+        type_keys("230 10 700\r");
+        type_keys(" ");
+        load_cal();
+        EXPECT_EQ(screen_row(0), "Please enter:");
+        EXPECT_EQ(::Setup.v_nom, 230.0f);
+        EXPECT_EQ(::Setup.p_rate, 700.0f);
+        EXPECT_EQ(::Setup.threshold, 715408u);
+        EXPECT_EQ(CAL[1].volt, 700);
+        EXPECT_EQ(thresh.act, 715408);
+        EXPECT_TRUE(keys_used_up());
+    }
+}
+
+TEST_F(CalFile, MissingFileRunsSetupAndDerivesThresholds) {
+    type_keys(" 230 10 1000\r ");
+    load_cal();
+    EXPECT_EQ(::Setup.threshold, 500869u);
+    EXPECT_EQ(thresh.act, 500869);
+    EXPECT_EQ(thresh.react, 500869);
+    EXPECT_FALSE(fs::exists(cal_file())) << "the setup screen writes no file";
+}
+
+// A save that cannot be made leaves the old file as it was and ends the program with status 1.
+// Runs write_cal in a child whose writes fail beyond `bytes`, as on a full disk; gives its exit
+// status and what it wrote to standard error (through a pipe, which the size limit spares).
+std::pair<int, std::string> write_cal_on_full_disk(rlim_t bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, "no pipe"};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        write_cal();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char chunk[256];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+class FailedWrite : public CalFile {
+protected:
+    void SetUp() override {
+        CalFile::SetUp();
+        write_bytes(cal_file(), golden_file);
+        load_cal();
+        CAL[0].active = 0.5f;
+    }
+    void expect_old_file_intact() {
+        EXPECT_EQ(read_bytes(cal_file()), golden_file);
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos)
+                << "left behind: " << entry.path();
+        }
+    }
+};
+
+TEST_F(FailedWrite, FolderThatCannotBeMade) {
+    // A regular file where the folder would have to be.
+    const fs::path blocked = dir() / "meter.cal" / "meter.cal";
+    setenv("MTR_CAL", blocked.c_str(), 1);
+    EXPECT_EXIT(write_cal(), testing::ExitedWithCode(1), "Cannot open output file\\.");
+    expect_old_file_intact();
+}
+
+TEST_F(FailedWrite, FullDisk) {
+    // The file-size limit makes every write beyond 10 bytes fail as a full disk would.
+    const auto [status, err] = write_cal_on_full_disk(10);
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(err, testing::MatchesRegex("Cannot write output file\\.\n4417mtr: cannot write .*: File too large; "
+                                           "meter.cal was left as it was\n"));
+    expect_old_file_intact();
+}
+
+TEST_F(FailedWrite, ReplaceThatFails) {
+    // A folder in the file's place cannot be renamed over.
+    const fs::path folder = dir() / "taken";
+    fs::create_directories(folder / "inside");
+    setenv("MTR_CAL", folder.c_str(), 1);
+    EXPECT_EXIT(write_cal(), testing::ExitedWithCode(1), "Cannot write output file\\.\n.*cannot replace");
+    expect_old_file_intact();
+    EXPECT_TRUE(fs::is_directory(folder / "inside"));
+}
+
+TEST(CalPath, FollowsTheSettings) {
+    const char* saved_cal = std::getenv("MTR_CAL");
+    const std::string keep = saved_cal ? saved_cal : "";
+    unsetenv("MTR_CAL");
+    setenv("XDG_CONFIG_HOME", "/tmp/xdg", 1);
+    EXPECT_EQ(pc::cal_file_path(), "/tmp/xdg/4417mtr/meter.cal");
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", "/home/user", 1);
+    EXPECT_EQ(pc::cal_file_path(), "/home/user/.config/4417mtr/meter.cal");
+    setenv("MTR_CAL", "/srv/bench/meter.cal", 1);
+    EXPECT_EQ(pc::cal_file_path(), "/srv/bench/meter.cal");
+    if (saved_cal) setenv("MTR_CAL", keep.c_str(), 1); else unsetenv("MTR_CAL");
+}
+
+/* --- thresholds --- */
+
+TEST(SetThresh, NeutralFactorsGiveTheSetupThresholdForEveryRange) {
+    ::Setup.threshold = 500869;
+    defaults();
+    const uint8_t ranges[][2] = {{0, 1}, {1, 2}, {2, 3}, {0, 3}};
+    for (const auto& r : ranges) {
+        set_thresh(r[0], r[1]);
+        EXPECT_EQ(thresh.act, 500869) << int(r[0]) << ".." << int(r[1]);
+        EXPECT_EQ(thresh.react, 500869);
+    }
+}
+
+TEST(SetThresh, TruncatesPhaseByPhaseThenAverages) {
+    struct Case {
+        const char* what;
+        uint32_t threshold;
+        float active[3];
+        uint8_t pstart, pend;
+        int32_t act, react;
+    };
+    const Case cases[] = {
+        // 0.01f lies just below 0.01: phase 1 gives 1009, the sum 3009, the mean 1003.
+        {"one per cent on phase 1", 1000, {0.01f, 0, 0}, 0, 3, 1003, 1000},
+        {"phase 2 alone divides by 1", 1000, {0.5f, 0.25f, 0}, 1, 2, 1250, 1000},
+        {"phase 3 alone", 1000, {0.5f, 0.25f, -0.5f}, 2, 3, 500, 1000},
+        {"negative factor below -100 %", 1000, {-1.5f, -1.5f, -1.5f}, 0, 3, -500, 1000},
+        // Terms too large for 32 bits stop at the top instead of wrapping.
+        {"out of range stops at the top", 4000000000u, {0, 0, 0}, 0, 1, INT32_MAX, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::Setup.threshold = c.threshold;
+        defaults();
+        for (int p = 0; p < 3; p++) CAL[p].active = c.active[p];
+        set_thresh(c.pstart, c.pend);
+        EXPECT_EQ(thresh.act, c.act);
+        EXPECT_EQ(thresh.react, c.react);
+    }
+}
+
+/* --- voltage calibration --- */
+
+TEST(SetVolt, TakesThePresentReadingAsTheNominalCount) {
+    ::Setup.v_nom = 230.0f;
+    const struct {
+        int32_t reading;
+        uint16_t volt;
+    } cases[] = {{700, 700}, {701, 700}, {702, 702}, {650, 649}, {1400, 1400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reading);
+        for (int p = 0; p < 3; p++) {
+            CAL[p].volt = 700;
+            v[p] = c.reading;
+        }
+        EXPECT_EQ(set_volt(), 0);
+        for (int p = 0; p < 3; p++) EXPECT_EQ(CAL[p].volt, c.volt);
+    }
+}
+
+TEST(SetVolt, PhasesReadingZeroAreReportedAndLeftAlone) {
+    ::Setup.v_nom = 230.0f;
+    struct Case {
+        int32_t readings[3];
+        uint8_t status;
+        uint16_t volts[3];
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, 1 | 2 | 3, {700, 700, 700}},
+        {{702, 0, 1400}, 2, {702, 700, 1400}},
+        {{0, 702, 702}, 1, {700, 702, 702}},
+        {{702, 702, 0}, 3, {702, 702, 700}},
+    };
+    for (const Case& c : cases) {
+        for (int p = 0; p < 3; p++) {
+            CAL[p].volt = 700;
+            v[p] = c.readings[p];
+        }
+        const uint8_t status = set_volt();
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(status, c.status);
+        for (int p = 0; p < 3; p++) EXPECT_EQ(CAL[p].volt, c.volts[p]) << p;
+    }
+    // A v_nom of 0 reads every phase as 0 V.
+    ::Setup.v_nom = 0.0f;
+    for (int p = 0; p < 3; p++) v[p] = 700;
+    EXPECT_NE(set_volt(), 0);
+}
+
+TEST(Defaults, ResetFactorsAndVoltsButNotTheRating) {
+    ::Setup = {230.0f, 10.0f, 1000.0f, 500869};
+    for (auto& c : CAL) c = {0.25f, -0.5f, 1234};
+    defaults();
+    EXPECT_EQ(::Setup.threshold, 500869u);
+    EXPECT_EQ(::Setup.v_nom, 230.0f);
+    for (const auto& c : CAL) {
+        EXPECT_EQ(c.active, 0.0f);
+        EXPECT_EQ(c.reactive, 0.0f);
+        EXPECT_EQ(c.volt, 700);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The meter setup screen and wait_key.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "meter/4417MTR.h"
+#include "support/console_fixture.h"
+#include "support/meter_fixture.h"
+
+namespace {
+
+class SetupScreen : public test::MeterFixture {
+protected:
+    // The whole dialogue: a key for "Meter not setup.", the typed text, a key to continue.
+    void answer(const std::string& typed) {
+        type_keys(" ");
+        type_keys(typed);
+        type_keys(" ");
+        setup_meter();
+        EXPECT_TRUE(keys_used_up());
+    }
+};
+
+TEST_F(SetupScreen, EveryTextAtItsPlace) {
+    answer("230\r10\r1000\r");
+    EXPECT_EQ(screen_row(0), "Please enter:");
+    EXPECT_EQ(screen_row(1).substr(0, 17), " nominal voltage,");
+    EXPECT_EQ(screen_row(2).substr(0, 21), " maximum load current");
+    EXPECT_EQ(screen_row(3).substr(0, 22), " and meter's pulserate");
+    struct Text {
+        int row, col;
+        std::string text;
+    };
+    const Text texts[] = {
+        {9, 22, "V_NOM=230"},        {9, 42, "[V]"},
+        {10, 22, "I_max=10"},        {10, 42, "[A]"},
+        {11, 22, "pulserate=1000"},  {11, 42, "[p/kWh]"},
+        {13, 22, "epc= 0.007188"},   {13, 42, "[Ws]"},
+        {14, 22, "epp= 3600.000000"}, {14, 42, "[Ws/pulse]"},
+        {16, 22, "threshold= 500869"}, {16, 42, "[counts]"},
+        {24, 20, "press any key to continue"},
+    };
+    for (const Text& t : texts) {
+        EXPECT_EQ(text_at(t.row, t.col, static_cast<int>(t.text.size())), t.text) << t.row << "," << t.col;
+    }
+    // Check marks tick off the list, in light grey.
+    for (int row = 1; row <= 3; row++) EXPECT_EQ(cell(row, 30), 0x07FB) << row;
+    // The prompt blinks in cyan; the colour is back to light grey afterwards.
+    for (int col = 20; col < 45; col++) EXPECT_EQ(cell(24, col) >> 8, 0x83) << col;
+    EXPECT_FALSE(cursor_visible());
+}
+
+TEST_F(SetupScreen, BoxHasDoubleHorizontalAndSingleVerticalEdges) {
+    answer("230 10 1000\r");
+    EXPECT_EQ(cell(8, 20), 0x07D5);
+    EXPECT_EQ(cell(8, 60), 0x07B8);
+    EXPECT_EQ(cell(23, 20), 0x07D4);
+    EXPECT_EQ(cell(23, 60), 0x07BE);
+    for (int col = 21; col < 60; col++) {
+        EXPECT_EQ(cell(8, col), 0x07CD) << col;
+        EXPECT_EQ(cell(23, col), 0x07CD) << col;
+    }
+    for (int row = 9; row < 23; row++) {
+        EXPECT_EQ(cell(row, 20), 0x07B3) << row;
+        EXPECT_EQ(cell(row, 60), 0x07B3) << row;
+    }
+}
+
+TEST_F(SetupScreen, DerivedValues) {
+    struct Case {
+        const char* typed;
+        const char* epc;
+        const char* epp;
+        uint32_t threshold;
+    };
+    const Case cases[] = {
+        {"230\r10\r1000\r", "epc= 0.007188", "epp= 3600.000000", 500869},
+        // The threshold comes from 5142 whole Ws; the exact quotient would give 715527.
+        {"230\r10\r700\r", "epc= 0.007188", "epp= 5142.857143", 715408},
+        {"230 10 1000\r", "epc= 0.007188", "epp= 3600.000000", 500869},
+        {"110 5.5 0.25\r", "epc= 0.001891", "epp= 14400000.000000", UINT32_MAX},  // too many counts: the top of the range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        answer(c.typed);
+        EXPECT_EQ(text_at(13, 22, static_cast<int>(std::string(c.epc).size())), c.epc);
+        EXPECT_EQ(text_at(14, 22, static_cast<int>(std::string(c.epp).size())), c.epp);
+        EXPECT_EQ(::Setup.threshold, c.threshold);
+    }
+}
+
+TEST_F(SetupScreen, ThreeNumbersOnOneLineAnswerAllPrompts) {
+    answer("230 10 1000\r");
+    EXPECT_EQ(::Setup.v_nom, 230.0f);
+    EXPECT_EQ(::Setup.i_max, 10.0f);
+    EXPECT_EQ(::Setup.p_rate, 1000.0f);
+    EXPECT_EQ(text_at(9, 22, 18), "V_NOM=230 10 1000 ");
+}
+
+TEST_F(SetupScreen, EntriesThatCannotBeUsedAreAskedForAgain) {
+    // Not a number, zero, negative, infinite: each dropped with its line, the prompt asked again.
+    answer("volts\r0\r-230\rinf\r230\r0\r10\r1000\r");
+    EXPECT_EQ(::Setup.v_nom, 230.0f);
+    EXPECT_EQ(::Setup.i_max, 10.0f);
+    EXPECT_EQ(::Setup.p_rate, 1000.0f);
+    EXPECT_EQ(::Setup.threshold, 500869u);
+    // The prompt row shows the accepted entry only.
+    EXPECT_EQ(text_at(9, 22, 18), "V_NOM=230         ");
+    EXPECT_EQ(text_at(10, 22, 18), "I_max=10          ");
+}
+
+TEST_F(SetupScreen, DefaultsAreAppliedWhateverWasLoaded) {
+    for (auto& c : CAL) c = {0.25f, -0.5f, 1234};
+    answer("230 10 1000\r");
+    for (const auto& c : CAL) {
+        EXPECT_EQ(c.active, 0.0f);
+        EXPECT_EQ(c.reactive, 0.0f);
+        EXPECT_EQ(c.volt, 700);
+    }
+}
+
+TEST_F(SetupScreen, FirstTheBellAndTheNotice) {
+    type_keys(" ");
+    // Stop at the first prompt: no further keys, so the screen is read while it waits.
+    EXPECT_THROW(setup_meter(), test::KeysUsedUp);
+    EXPECT_EQ(screen_row(0), "Please enter:");
+    EXPECT_EQ(text_at(9, 22, 6), "V_NOM=");
+    EXPECT_TRUE(cursor_visible());
+}
+
+TEST(WaitKey, LettersInUpperCaseAndZeroForKeysWithoutACharacter) {
+    test::MemoryConsole console;
+    struct Case {
+        uint16_t word;
+        uint8_t code;
+    };
+    const Case cases[] = {{'a', 'A'}, {'A', 'A'}, {'z', 'Z'}, {'1', '1'}, {27, 27}, {0x4800, 0}, {0x3B00, 0},
+                          {'{', '{'}, {13, 13}};
+    for (const Case& c : cases) {
+        console.press(c.word);
+        EXPECT_EQ(wait_key(), c.code) << std::hex << c.word;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include "support/meter_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "meter/4417MTR.h"
+#include "meter/PC_SPI.h"
+#include "pc/console.h"
+#include "pc/console_backend.h"
+
+namespace test {
+
+// Every access passes through to the board; counted, and the read commands decoded from the
+// lines, each noted with the keyboard poll (the pass) in which it came.
+class MeterFixture::Tap final : public pc::Link {
+public:
+    Tap(std::unique_ptr<pc::Link> inner, const Keys& keys) : inner_(std::move(inner)), keys_(keys) {}
+
+    void out(uint16_t address, uint8_t value) override;
+    uint8_t in(uint16_t address) override {
+        const uint8_t value = inner_->in(address);
+        ++accesses_;
+        if (recording_) log_.push_back({pc::PortAccess::Kind::read, address, value});
+        return value;
+    }
+    void delay(unsigned ms) override { inner_->delay(ms); }
+    uint64_t now_ns() const override { return inner_->now_ns(); }
+
+    pc::Link& inner() { return *inner_; }
+    uint64_t accesses() const { return accesses_; }
+    std::vector<int> commands(int pass) const {
+        auto it = commands_.find(pass);
+        return it == commands_.end() ? std::vector<int>{} : it->second;
+    }
+    void record() { recording_ = true; }
+    const std::vector<pc::PortAccess>& log() const { return log_; }
+
+private:
+    std::unique_ptr<pc::Link> inner_;
+    const Keys& keys_;
+    uint64_t accesses_ = 0;
+    uint8_t shadow_ = 0;
+    unsigned bits_ = 0;
+    uint32_t command_ = 0;
+    std::map<int, std::vector<int>> commands_;
+    bool recording_ = false;
+    std::vector<pc::PortAccess> log_;
+};
+
+// Keys that arrive at chosen keyboard polls. A read that would wait for ever, or a loop that never
+// gets its "q", ends the run with KeysUsedUp.
+class MeterFixture::Keys final : public pc::KeySource {
+public:
+    static constexpr int max_polls = 5'000'000;
+
+    struct Poll {
+        uint64_t accesses;
+        uint64_t time_ns;
+    };
+
+    explicit Keys(const MeterFixture& fixture) : fixture_(fixture) {}
+
+    bool key_waiting() override {
+        ++polls_;
+        log_.push_back({fixture_.tap().accesses(), fixture_.tap().now_ns()});
+        release(polls_);
+        if (polls_ > max_polls) throw KeysUsedUp("the program ran on without a key to end it");
+        return !waiting_.empty();
+    }
+    uint16_t read_key() override {
+        if (waiting_.empty() && !scheduled_.empty()) release(scheduled_.begin()->first);
+        if (waiting_.empty()) throw KeysUsedUp("the program waits for a key and none is left to type");
+        const uint16_t key = waiting_.front();
+        waiting_.pop_front();
+        return key;
+    }
+    void idle(unsigned polls) override {
+        if (polls > pc::KeyQueue::endless_polls && scheduled_.empty()) {
+            throw KeysUsedUp("the program waits for a key and none is left to type");
+        }
+    }
+
+    // Passes count from the program's start; keys scheduled for them stay scheduled.
+    void start_run() {
+        polls_ = 0;
+        log_.clear();
+    }
+    void type(uint16_t word) { waiting_.push_back(word); }
+    void schedule(int poll, uint16_t word) { scheduled_.emplace(poll, word); }
+    bool used_up() const { return waiting_.empty() && scheduled_.empty(); }
+    int polls() const { return polls_; }
+    const std::vector<Poll>& log() const { return log_; }
+
+private:
+    void release(int upto) {
+        while (!scheduled_.empty() && scheduled_.begin()->first <= upto) {
+            waiting_.push_back(scheduled_.begin()->second);
+            scheduled_.erase(scheduled_.begin());
+        }
+    }
+
+    const MeterFixture& fixture_;
+    std::deque<uint16_t> waiting_;
+    std::multimap<int, uint16_t> scheduled_;
+    int polls_ = 0;
+    std::vector<Poll> log_;
+};
+
+void MeterFixture::Tap::out(uint16_t address, uint8_t value) {
+    inner_->out(address, value);
+    ++accesses_;
+    if (recording_) log_.push_back({pc::PortAccess::Kind::write, address, value});
+    if (address != port) return;
+    const uint8_t before = shadow_;
+    shadow_ = static_cast<uint8_t>(~value);
+    if (!(shadow_ & 0x80)) {
+        bits_ = 0;
+        return;
+    }
+    if (!(before & 0x20) && (shadow_ & 0x20) && bits_ < 9) {
+        command_ = (command_ << 1) | ((shadow_ & 0x40) ? 1u : 0u);
+        if (++bits_ == 9) commands_[keys_.polls()].push_back(static_cast<int>(command_ & 0x7F));
+    }
+}
+
+void MeterFixture::SetUp() {
+    char name[] = "/tmp/4417mtr-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    setenv("MTR_CAL", cal_file().c_str(), 1);
+    ::Setup = {};
+    for (auto& c : CAL) c = {};
+    thresh = {};
+    crt = {};
+    restart_board();
+}
+
+void MeterFixture::TearDown() {
+    pc::remove_link();
+    pc::remove_console();
+    keys_ = nullptr;
+    unsetenv("MTR_CAL");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void MeterFixture::install(std::unique_ptr<pc::Link> inner) {
+    auto keys = std::make_shared<Keys>(*this);
+    keys_ = keys.get();
+    pc::remove_console();
+    pc::install_console(std::make_unique<pc::Console>(keys));
+    pc::install_link(std::make_unique<Tap>(std::move(inner), *keys_));
+    port = 0x378;
+    for (int p = 0; p < 3; p++) {
+        v[p] = 0;
+        fm[p] = 0;
+    }
+}
+
+void MeterFixture::restart_board() { use_scenario(sim::Scenario::built_in()); }
+
+void MeterFixture::use_scenario(const sim::Scenario& scenario) {
+    install(std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time, scenario));
+}
+
+ScriptedIc& MeterFixture::install_scripted_ic(ScriptedIc::Registers registers) {
+    auto ic = std::make_unique<ScriptedIc>(0x378, std::move(registers), [this] { return polls(); });
+    ScriptedIc& ref = *ic;
+    install(std::move(ic));
+    return ref;
+}
+
+MeterFixture::Tap& MeterFixture::tap() const { return static_cast<Tap&>(*pc::link()); }
+
+pc::SimLink& MeterFixture::sim() {
+    auto* sim = dynamic_cast<pc::SimLink*>(&tap().inner());
+    if (sim == nullptr) throw std::logic_error("the simulated board is not installed");
+    return *sim;
+}
+
+void MeterFixture::record_accesses() { tap().record(); }
+const std::vector<pc::PortAccess>& MeterFixture::recorded() const { return tap().log(); }
+
+void MeterFixture::save_cal(uint32_t threshold) {
+    ::Setup = {230.0f, 10.0f, 1000.0f, threshold};
+    defaults();
+    write_cal();
+    pc::clrscr();
+}
+
+void MeterFixture::save_cal_for_rating(float v_nom, float i_max, float p_rate) {
+    char typed[96];
+    std::snprintf(typed, sizeof typed, " %.9g %.9g %.9g\r ", static_cast<double>(v_nom), static_cast<double>(i_max),
+                  static_cast<double>(p_rate));
+    type_keys(typed);
+    setup_meter();
+    write_cal();
+    pc::clrscr();
+}
+
+void MeterFixture::type_keys(std::string_view keys) {
+    for (char c : keys) keys_->type(pc::key_word_for_char(static_cast<uint8_t>(c)));
+}
+
+void MeterFixture::key_at_pass(int pass, char key) {
+    keys_->schedule(pass, pc::key_word_for_char(static_cast<uint8_t>(key)));
+}
+
+void MeterFixture::key_word_at_pass(int pass, uint16_t word) { keys_->schedule(pass, word); }
+
+bool MeterFixture::keys_used_up() const { return keys_->used_up(); }
+int MeterFixture::polls() const { return keys_->polls(); }
+
+uint64_t MeterFixture::accesses_in_pass(int pass) const {
+    const auto& log = keys_->log();
+    if (pass < 1 || pass > static_cast<int>(log.size())) throw std::out_of_range("no such pass");
+    const uint64_t end = pass < static_cast<int>(log.size()) ? log[static_cast<size_t>(pass)].accesses : final_accesses_;
+    return end - log[static_cast<size_t>(pass - 1)].accesses;
+}
+
+std::vector<int> MeterFixture::commands_in_pass(int pass) const { return tap().commands(pass); }
+
+uint64_t MeterFixture::time_at_pass(int pass) const {
+    const auto& log = keys_->log();
+    if (pass < 1 || pass > static_cast<int>(log.size())) throw std::out_of_range("no such pass");
+    return log[static_cast<size_t>(pass - 1)].time_ns;
+}
+
+std::string MeterFixture::screen_row(int row) const {
+    std::string text = text_at(row, 0, pc::TextScreen::columns);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+std::string MeterFixture::text_at(int row, int col, int length) const {
+    std::string text;
+    const pc::TextScreen& screen = pc::console().screen();
+    for (int c = col; c < col + length && c < pc::TextScreen::columns; c++) {
+        text += static_cast<char>(screen.at(row, c).ch);
+    }
+    return text;
+}
+
+uint16_t MeterFixture::cell(int row, int col) const {
+    const pc::Cell c = pc::console().screen().at(row, col);
+    return static_cast<uint16_t>(c.ch | (c.attr << 8));
+}
+
+bool MeterFixture::cursor_visible() const {
+    return pc::console().screen().cursor_shape() != pc::CursorShape::hidden;
+}
+
+int MeterFixture::run(const std::vector<const char*>& args) {
+    std::vector<char*> argv;
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    keys_->start_run();
+    const int status = mtr_main(static_cast<int>(args.size()), argv.data());
+    final_accesses_ = pc::link() ? tap().accesses() : 0;
+    return status;
+}
+
+int MeterFixture::run_without_link(const std::vector<const char*>& args) {
+    pc::remove_link();
+    return run(args);
+}
+
+}  // namespace test

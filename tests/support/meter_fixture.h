@@ -1,0 +1,87 @@
+// The meter program on a bench of its own: the simulated board (or a scripted metering IC) in
+// virtual time, a console in memory, keys that arrive at chosen passes, and a calibration file in
+// a folder of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc/recording_link.h"
+#include "pc/sim_link.h"
+#include "support/scripted_ic.h"
+
+namespace test {
+
+// Ends a run when the program would wait for a key that no test will ever type.
+class KeysUsedUp : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class MeterFixture : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // --- the board ---
+    // A fresh simulated board, clock at 0, no keys, no poll log; `v` and `fm` back to 0.
+    void restart_board();
+    void use_scenario(const sim::Scenario& scenario);
+    ScriptedIc& install_scripted_ic(ScriptedIc::Registers registers);
+    pc::SimLink& sim();
+    sim::Board& board() { return sim().board(); }
+    // Keeps every port access from now on.
+    void record_accesses();
+    const std::vector<pc::PortAccess>& recorded() const;
+
+    // --- meter.cal ---
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path cal_file() const { return dir_ / "meter.cal"; }
+    // Writes meter.cal for 230 V, 10 A, 1000 p/kWh with `threshold` counts and neutral factors;
+    // Setup and CAL hold the same afterwards.
+    void save_cal(uint32_t threshold);
+    // The same for a rating, with the threshold the setup screen derives from it.
+    void save_cal_for_rating(float v_nom, float i_max, float p_rate);
+
+    // --- keys ---
+    void type_keys(std::string_view keys);  // waiting at once, one key per character
+    void key_at_pass(int pass, char key);   // waiting from the pass-th keyboard poll on
+    void key_word_at_pass(int pass, uint16_t word);
+    bool keys_used_up() const;
+    int polls() const;
+
+    // --- what the passes did (a pass starts at its keyboard poll) ---
+    uint64_t accesses_in_pass(int pass) const;
+    std::vector<int> commands_in_pass(int pass) const;  // register addresses of the read commands
+    uint64_t time_at_pass(int pass) const;              // the board's clock at the pass's poll
+
+    // --- the screen ---
+    std::string screen_row(int row) const;  // 0-based, trailing blanks cut
+    uint16_t cell(int row, int col) const;  // character | attribute << 8
+    std::string text_at(int row, int col, int length) const;
+    bool cursor_visible() const;
+
+    // --- the program ---
+    int run(const std::vector<const char*>& args);
+    int run_without_link(const std::vector<const char*>& args);
+
+private:
+    class Tap;
+    class Keys;
+    void install(std::unique_ptr<pc::Link> inner);
+    Tap& tap() const;
+
+    std::filesystem::path dir_;
+    Keys* keys_ = nullptr;
+    uint64_t final_accesses_ = 0;
+};
+
+}  // namespace test
