@@ -74,9 +74,9 @@ std::string unique_name() {
 }  // namespace
 
 TmuxSession::TmuxSession(const std::vector<std::string>& command, const TmuxOptions& options)
-    : socket_(unique_name()) {
-    directory_ = (std::filesystem::temp_directory_path() / socket_).string();
+    : directory_((std::filesystem::temp_directory_path() / unique_name()).string()) {
     std::filesystem::create_directories(directory_);
+    socket_ = directory_ + "/socket";
     const std::string config = directory_ + "/tmux.conf";
     {
         // The pane keeps the program's last picture and exit status when it ends; no status line,
@@ -153,7 +153,7 @@ void TmuxSession::signal(int signal_number) const {
 }
 
 std::string TmuxSession::tmux(std::vector<std::string> arguments, int* status) const {
-    arguments.insert(arguments.begin(), {"tmux", "-L", socket_});
+    arguments.insert(arguments.begin(), {"tmux", "-S", socket_});
     return run(arguments, status);
 }
 

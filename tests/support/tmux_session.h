@@ -51,8 +51,8 @@ public:
 private:
     std::string tmux(std::vector<std::string> arguments, int* status = nullptr) const;
 
+    std::string directory_;  // holds the server's socket and configuration
     std::string socket_;
-    std::string directory_;  // holds the server's configuration
     bool started_ = false;
 };
 
