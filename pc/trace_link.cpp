@@ -126,8 +126,9 @@ TraceLink::~TraceLink() {
         write_error_ = errno;
     }
     if (state_ == State::write_failed) {
-        std::fprintf(stderr, "4417mtr: trace %s: recording stopped after %llu bytes: %s\n", path_.c_str(),
-                     static_cast<unsigned long long>(written_), std::strerror(write_error_));
+        std::fprintf(stderr, "4417mtr: trace %s: recording stopped after %llu bytes: %s%s\n", path_.c_str(),
+                     static_cast<unsigned long long>(written_), std::strerror(write_error_),
+                     gave_back_ ? "; its last part was dropped to leave room on the disk" : "");
     } else if (state_ == State::limit_reached) {
         std::fprintf(stderr, "4417mtr: trace %s: recording stopped at its size limit of %llu bytes (MTR_TRACE_LIMIT)\n",
                      path_.c_str(), static_cast<unsigned long long>(limit_));
@@ -204,9 +205,8 @@ void TraceLink::delay(unsigned ms) {
 bool TraceLink::room_for_event() {
     if (accepted_ + largest_event + note_room <= limit_) return true;
     close_time();
-    put("$comment recording stopped here: the trace reached its size limit of ");
-    put(std::to_string(limit_));
-    put(" bytes (MTR_TRACE_LIMIT) $end\n");
+    put("$comment recording stopped here: the trace reached its size limit of " + std::to_string(limit_) +
+        " bytes (MTR_TRACE_LIMIT) $end\n");
     state_ = State::limit_reached;
     flush();
     return false;
@@ -222,8 +222,8 @@ void TraceLink::put_time(uint64_t t) {
     text[0] = '#';
     char* end = std::to_chars(text + 1, text + sizeof text - 1, t).ptr;
     *end++ = '\n';
+    last_written_ = t;  // before the line goes in, which may write the buffer out
     put(std::string_view(text, static_cast<size_t>(end - text)));
-    last_written_ = t;
 }
 
 void TraceLink::put_change(char value, char id) {
@@ -249,12 +249,32 @@ void TraceLink::flush() {
         if (n <= 0) {
             state_ = State::write_failed;
             write_error_ = n < 0 ? errno : EIO;
-            break;
+            buffer_.clear();
+            if (write_error_ == ENOSPC || write_error_ == EDQUOT) give_back_room();
+            return;
         }
         done += static_cast<size_t>(n);
         written_ += static_cast<uint64_t>(n);
     }
     buffer_.clear();
+    // The buffer holds whole lines only (the header goes out in one piece), so this is a line end.
+    line_ends_.emplace_back(written_, last_written_);
+    while (line_ends_.size() >= 2 && line_ends_[1].first + room_given_back <= written_) line_ends_.pop_front();
+}
+
+void TraceLink::give_back_room() {
+    // The trace must not be what keeps the calibration from being saved: cut it back to a line end at
+    // least room_given_back before its end (or to the header), and close it there. A pipe or a device
+    // cannot be cut, and is left as it is.
+    if (line_ends_.empty()) return;
+    const auto [end, last_time] = line_ends_.front();
+    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 || ::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) return;
+    written_ = end;
+    gave_back_ = true;
+    std::string note = "#" + std::to_string(last_time + 1) +
+                       "\n$comment recording stopped here: the disk is full, and the rest was dropped to leave room "
+                       "$end\n";
+    if (::write(fd_, note.data(), note.size()) == static_cast<ssize_t>(note.size())) written_ += note.size();
 }
 
 LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path, uint64_t limit) {

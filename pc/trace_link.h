@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pc/link_result.h"
 #include "pc/port.h"
@@ -37,6 +39,10 @@ public:
     // Writes out what is buffered and closes the file; says on standard error when the recording
     // stopped early (size limit, or a write that failed, such as a full disk).
     ~TraceLink() override;
+
+    // When the disk fills up, the trace gives back its last part, at least this much, so that the
+    // calibration can still be saved.
+    static constexpr uint64_t room_given_back = uint64_t{1} << 20;
 
     void out(uint16_t address, uint8_t value) override;
     uint8_t in(uint16_t address) override;
@@ -61,6 +67,7 @@ private:
     void put_change(char value, char id);
     void put(std::string_view text);
     void flush();
+    void give_back_room();
 
     std::unique_ptr<Link> inner_;
     uint16_t base_;
@@ -73,6 +80,10 @@ private:
     std::string buffer_;
     uint64_t accepted_ = 0;  // bytes put into the file so far, buffered ones included
     uint64_t written_ = 0;   // bytes the file really holds
+    bool gave_back_ = false;
+    // Where earlier writes ended, each at the end of a line, with the last time written by then: the
+    // newest at least room_given_back before the end first.
+    std::deque<std::pair<uint64_t, uint64_t>> line_ends_;
 
     uint64_t origin_ns_;
     uint64_t last_stamp_ = 0;    // time of the last access

@@ -3,7 +3,10 @@
 // are installed); its size limit, a full disk, and how MTR_TRACE puts the recorder in place.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +22,7 @@
 
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
+#include "pc/files.h"
 #include "pc/link_select.h"
 #include "pc/port.h"
 #include "pc/ppdev_link.h"
@@ -174,6 +178,15 @@ std::string run(const std::string& command) {
     return output;
 }
 
+// The lines to their start-up state, as the program's main sets them.
+void start_up_lines() {
+    port = base;
+    portval = 0;
+    spi_out(0x0E);
+    pc::outportb(static_cast<uint16_t>(base + 2), 0x04);
+    spi_reset();
+}
+
 constexpr uint32_t active_energy = 0xA5C3F0;
 constexpr uint32_t reactive_energy = 0x0F1E2D;
 constexpr std::array<uint8_t, 12> glass = {0x10, 0xF7, 0x00, 0x3C, 0x81, 0xFF, 0x01, 0x80, 0x5A, 0x07, 0x4B, 0x00};
@@ -197,13 +210,7 @@ protected:
         return raw;
     }
 
-    static void start_up() {
-        port = base;
-        portval = 0;
-        spi_out(0x0E);
-        pc::outportb(static_cast<uint16_t>(base + 2), 0x04);
-        spi_reset();
-    }
+    static void start_up() { start_up_lines(); }
 
     // One energy pair of phase 2, as the measurement loop reads it.
     static std::pair<uint32_t, uint32_t> read_energy_pair() {
@@ -446,6 +453,68 @@ TEST_F(TraceTest, AFullDiskStopsTheRecordingAndTellsOnlyAtTheEnd) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "4417mtr: trace /dev/full: recording stopped after 0 bytes: No space left on device\n");
     path = temp_path("unused");
+}
+
+// In a child with a mount namespace of its own: records onto a 4 MiB file system until it is full,
+// then saves a calibration file beside the trace. Exit status 0 when the save worked and the trace
+// ends in its note, 1 when not, 3 when no file system could be mounted here.
+[[noreturn]] void fill_a_small_disk(const std::string& folder) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") != 0) {
+        std::_Exit(3);
+    }
+    const std::string trace_path = folder + "/trace.vcd";
+    pc::LinkResult traced =
+        pc::open_trace_link(std::make_unique<PatternLink>(), base, trace_path, pc::default_trace_limit);
+    auto* trace = static_cast<pc::TraceLink*>(traced.link.get());
+    pc::install_link(std::move(traced.link));
+    start_up_lines();
+    for (int pass = 0; pass < 100000 && trace->recording(); pass++) {
+        spi_reset();
+        spi_cs();
+        spi_start_read(0);
+        spi_read_register();
+        spi_read_register();
+    }
+    pc::remove_link();
+
+    const uint8_t calibration[46] = {1, 2, 3};
+    pc::FileReplacement file;
+    const bool saved = file.open(folder + "/meter.cal") && file.commit(calibration, sizeof calibration);
+    const std::string text = read_text(trace_path);
+    const bool noted = text.ends_with(
+        "$comment recording stopped here: the disk is full, and the rest was dropped to leave room $end\n");
+    const Vcd vcd = parse_vcd(text);
+    std::fprintf(stderr, "saved %d noted %d well formed %d size %zu\n", saved, noted, vcd.well_formed, text.size());
+    const bool gave_back = text.size() + pc::TraceLink::room_given_back <= (uint64_t{4} << 20);
+    std::_Exit(saved && noted && vcd.well_formed && gave_back ? 0 : 1);
+}
+
+TEST_F(TraceTest, AFullDiskGivesBackRoomSoTheCalibrationCanStillBeSaved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    const std::string folder = temp_path("disk");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(err[1], STDERR_FILENO);
+        fill_a_small_disk(folder);
+    }
+    close(err[1]);
+    std::string said;
+    char chunk[512];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<size_t>(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    rmdir(folder.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    EXPECT_NE(said.find(": No space left on device; its last part was dropped to leave room on the disk\n"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(TraceTest, AFileThatCannotBeCreatedIsRefusedWithItsName) {
