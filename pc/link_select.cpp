@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "pc/board_overlay.h"
+#include "pc/console_backend.h"
 #include "pc/io_link.h"
 #include "pc/ppdev_link.h"
 #include "pc/scenario_file.h"
@@ -83,6 +85,7 @@ std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum, P
 void open_port(uint16_t base, uint16_t portnum) {
     if (link() != nullptr) return;
     install_link(make_link_from_settings(base, portnum));
+    set_overlay(board_overlay_for(*link()));
 }
 
 }  // namespace pc
