@@ -35,6 +35,8 @@ public:
     void outb(uint8_t, uint16_t) override {}
 #endif
     const char* getenv(const char*) override { return nullptr; }
+    int setenv(const char*, const char*) override { return 0; }
+    std::string home_directory(uid_t) override { return ""; }
     int getresuid(uid_t* r, uid_t* e, uid_t* s) override {
         *r = *e = *s = 1000;
         return 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -38,6 +39,11 @@ public:
 #endif
 
     const char* getenv(const char* name) override { return std::getenv(name); }
+    int setenv(const char* name, const char* value) override { return ::setenv(name, value, 1); }
+    std::string home_directory(uid_t uid) override {
+        const passwd* entry = ::getpwuid(uid);
+        return entry && entry->pw_dir ? entry->pw_dir : "";
+    }
     int getresuid(uid_t* real, uid_t* effective, uid_t* saved) override {
         return ::getresuid(real, effective, saved);
     }

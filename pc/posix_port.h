@@ -38,6 +38,9 @@ public:
 #endif
 
     virtual const char* getenv(const char* name) = 0;
+    virtual int setenv(const char* name, const char* value) = 0;
+    // A user's home directory, or "" when the user database does not know the user.
+    virtual std::string home_directory(uid_t uid) = 0;
     virtual int getresuid(uid_t* real, uid_t* effective, uid_t* saved) = 0;
     virtual int getresgid(gid_t* real, gid_t* effective, gid_t* saved) = 0;
     virtual int setgroups(size_t count, const gid_t* groups) = 0;

@@ -73,6 +73,10 @@ std::string give_up_root(PosixPort& os) {
     if (os.setresuid(unchanged, 0, unchanged) == 0) {
         return "could not give up root privileges (root could be taken back); not going on with them";
     }
+    // sudo set HOME to root's; the user's own files (the calibration) are under the user's.
+    if (ruid == 0) {
+        if (const std::string home = os.home_directory(uid); !home.empty()) os.setenv("HOME", home.c_str());
+    }
     return "";
 }
 

@@ -10,7 +10,8 @@ namespace pc {
 // Returns the process to the user who started it: the user behind sudo (SUDO_UID and SUDO_GID, trusted
 // only when the real user is root), else the real user of a set-user-ID start. Sets the supplementary
 // groups to that user's group, real, effective and saved IDs to theirs, empties the capability sets,
-// and checks that root cannot be taken back. A root login has no one to return to and stays as it is.
+// and checks that root cannot be taken back; after sudo, HOME becomes the user's home again. A root
+// login has no one to return to and stays as it is.
 // Returns "" on success, else the line that says what went wrong.
 std::string give_up_root(PosixPort& os);
 

@@ -2,6 +2,7 @@
 // accesses land, and that root is given up once the right is held.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,7 @@ TEST(IoAddress, IsReadAsHexadecimalWithRoomForThreeRegisters) {
 [[noreturn]] void give_up_root_for_real() {
     setenv("SUDO_UID", "65534", 1);
     setenv("SUDO_GID", "65534", 1);
+    setenv("HOME", "/root", 1);
     const std::string why = pc::give_up_root(pc::os_port());
     uid_t r = 0, e = 0, s = 0;
     gid_t rg = 0, eg = 0, sg = 0;
@@ -58,7 +60,10 @@ TEST(IoAddress, IsReadAsHexadecimalWithRoomForThreeRegisters) {
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("CapEff:") || line.starts_with("CapPrm:")) capabilities += line + " ";
     }
-    const bool dropped = why.empty() && r == 65534 && e == 65534 && s == 65534 && rg == 65534 && eg == 65534 &&
+    const passwd* nobody = getpwuid(65534);
+    const char* home = std::getenv("HOME");
+    const bool home_is_users = nobody == nullptr || (home != nullptr && std::string(home) == nobody->pw_dir);
+    const bool dropped = why.empty() && home_is_users && r == 65534 && e == 65534 && s == 65534 && rg == 65534 && eg == 65534 &&
                          sg == 65534 && count == 1 && groups[0] == 65534 && setuid(0) != 0 &&
                          capabilities == "CapPrm:\t0000000000000000 CapEff:\t0000000000000000 ";
     std::fprintf(stderr, "%s %s\n", dropped ? "dropped" : "kept", why.c_str());
@@ -164,6 +169,7 @@ TEST_F(IoLinkTest, WithoutTheRightItSaysHowToGetIt) {
 
 TEST_F(IoLinkTest, StartedWithSudoItEndsAsTheInvokingUser) {
     os.start_as_sudo(1000, 1001);
+    os.homes[1000] = "/home/meter";
     const pc::LinkResult opened = pc::open_io_link(base, base, os);
     ASSERT_TRUE(opened.link) << opened.error;
     // The right first, then root goes: groups, group IDs, user IDs (in that order, while still root),
@@ -178,6 +184,7 @@ TEST_F(IoLinkTest, StartedWithSudoItEndsAsTheInvokingUser) {
     EXPECT_EQ(os.sgid, 1001u);
     EXPECT_EQ(os.supplementary, (std::vector<gid_t>{1001}));
     EXPECT_TRUE(os.capabilities_cleared);
+    EXPECT_EQ(os.environment["HOME"], "/home/meter") << "the calibration file is the user's, not root's";
 }
 
 TEST_F(IoLinkTest, StartedSetUserIdRootItEndsAsTheRealUserAndIgnoresSudoVariables) {
@@ -189,6 +196,7 @@ TEST_F(IoLinkTest, StartedSetUserIdRootItEndsAsTheRealUserAndIgnoresSudoVariable
     EXPECT_EQ(os.euid, 1000u);
     EXPECT_EQ(os.suid, 1000u);
     EXPECT_EQ(os.egid, 1000u);
+    EXPECT_EQ(os.environment.count("HOME"), 0u) << "a set-user-ID start has the user's own HOME already";
 }
 
 TEST_F(IoLinkTest, ARootLoginHasNoOneToReturnToAndStaysAsItIs) {

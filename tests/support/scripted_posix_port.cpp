@@ -40,6 +40,7 @@ void ScriptedPosixPort::start_as_sudo(uid_t user, gid_t group) {
     ruid = euid = suid = 0;
     rgid = egid = sgid = 0;
     supplementary = {0};
+    environment["HOME"] = "/root";
     environment["SUDO_UID"] = std::to_string(user);
     environment["SUDO_GID"] = std::to_string(group);
 }
@@ -141,6 +142,16 @@ void ScriptedPosixPort::outb(uint8_t value, uint16_t address) { step("outb " + h
 const char* ScriptedPosixPort::getenv(const char* name) {
     const auto entry = environment.find(name);
     return entry == environment.end() ? nullptr : entry->second.c_str();
+}
+
+int ScriptedPosixPort::setenv(const char* name, const char* value) {
+    environment[name] = value;
+    return 0;
+}
+
+std::string ScriptedPosixPort::home_directory(uid_t uid) {
+    const auto home = homes.find(uid);
+    return home == homes.end() ? "" : home->second;
 }
 
 int ScriptedPosixPort::getresuid(uid_t* real, uid_t* effective, uid_t* saved) {

@@ -40,6 +40,7 @@ public:
     std::map<std::string, struct stat> files;  // paths stat() finds
     std::map<gid_t, std::string> groups;
     std::map<std::string, std::string> environment;
+    std::map<uid_t, std::string> homes;
 
     // An ordinary user to begin with.
     uid_t ruid = 1000, euid = 1000, suid = 1000;
@@ -47,7 +48,8 @@ public:
     std::vector<gid_t> supplementary;
     bool capabilities_cleared = false;
 
-    // Starts the process as sudo does: root, with the invoking user in SUDO_UID and SUDO_GID.
+    // Starts the process as sudo does: root, with HOME at root's and the invoking user in SUDO_UID and
+    // SUDO_GID.
     void start_as_sudo(uid_t user, gid_t group);
     // Adds a character device at `path` with the given minor number, group and mode.
     void add_device(const std::string& path, unsigned minor_number, gid_t group, mode_t mode);
@@ -65,6 +67,8 @@ public:
     void outb(uint8_t value, uint16_t address) override;
 #endif
     const char* getenv(const char* name) override;
+    int setenv(const char* name, const char* value) override;
+    std::string home_directory(uid_t uid) override;
     int getresuid(uid_t* real, uid_t* effective, uid_t* saved) override;
     int getresgid(gid_t* real, gid_t* effective, gid_t* saved) override;
     int setgroups(size_t count, const gid_t* list) override;
