@@ -9,7 +9,8 @@
 // words out. A status read is drawn at the line change just before it, the clock's falling edge, since
 // that is the edge after which the program sampled the bit. Time is in nanoseconds on the link's own
 // clock (the simulated board's, or the wall clock for a real port) from the start of recording; no
-// two accesses share a timestamp.
+// two accesses share a timestamp. The control register carries none of the board's lines and is not
+// drawn. Writes are buffered; a fatal signal loses what is still in the buffer.
 #pragma once
 
 #include <cstdint>
