@@ -110,6 +110,7 @@ TmuxSession::~TmuxSession() {
 void TmuxSession::send_keys(const std::string& keys, bool literal) {
     std::vector<std::string> arguments = {"send-keys", "-t", "test"};
     if (literal) arguments.push_back("-l");
+    arguments.push_back("--");  // keys such as "-0.5" are no options
     arguments.push_back(keys);
     tmux(arguments);
 }

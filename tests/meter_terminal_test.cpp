@@ -1,0 +1,207 @@
+// The built program in a real terminal (tmux) with the simulated board, used as an engineer uses
+// it: the live screen, the setup and calibration screens, the board's LCD beside the screen.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "meter/PC_LCD.h"
+#include "pc/board_view.h"
+#include "support/paths.h"
+#include "support/tmux_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// meter.cal for 230 V, 10 A, 1000 p/kWh (500869 counts), neutral factors, volt 700 on every phase.
+const std::vector<uint8_t> cal_fixture = {
+    0x00, 0x00, 0x66, 0x43, 0x00, 0x00, 0x20, 0x41, 0x00, 0x00, 0x7A, 0x44, 0x85, 0xA4, 0x07, 0x00,
+    0, 0, 0, 0, 0, 0, 0, 0, 0xBC, 0x02,
+    0, 0, 0, 0, 0, 0, 0, 0, 0xBC, 0x02,
+    0, 0, 0, 0, 0, 0, 0, 0, 0xBC, 0x02,
+};
+
+class Terminal : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(test::binary_path())) GTEST_SKIP() << "the program has not been built";
+        char name[] = "/tmp/4417mtr-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path cal() const { return dir_ / "meter.cal"; }
+    void write_cal_fixture() const {
+        std::ofstream out(cal(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(cal_fixture.data()), static_cast<std::streamsize>(cal_fixture.size()));
+    }
+    // The program under a shell that reports, once it has ended, its status and the terminal's modes.
+    // The shell itself ignores Ctrl+C, which the program gets with its default action.
+    test::TmuxSession start(const std::string& args, int columns = 80, int rows = 30) const {
+        test::TmuxOptions options;
+        options.columns = columns;
+        options.rows = rows;
+        options.environment = {{"MTR_CAL", cal().string()}};
+        const std::string script = "trap '' INT; env --default-signal=INT '" + std::string(test::binary_path()) + "' " + args +
+                                   "; echo \"status=$?\"; echo modes: $(stty -a | tr ' ;' '\\n\\n' | "
+                                   "grep -xE -- '-?(echo|icanon|icrnl|opost)' | tr '\\n' ' ')";
+        return test::TmuxSession({"sh", "-c", script}, options);
+    }
+    static bool has(const std::string& screen, const std::string& text) { return screen.find(text) != std::string::npos; }
+
+    fs::path dir_;
+};
+
+TEST_F(Terminal, LiveScreenMenuLineAndQuit) {
+    write_cal_fixture();
+    test::TmuxSession session = start("1");
+    ASSERT_TRUE(session.started());
+    // Phase 3's frequency is the last register of the slow rotation, read in pass 36.
+    ASSERT_TRUE(session.wait_for_text("Freq :50.00         Freq :50.00         Freq :50.00")) << session.capture();
+    std::string screen = session.capture();
+    EXPECT_TRUE(has(screen, "ORMIK                 R Q  4 4 1 7 H L W           M O D U L E              2002"));
+    EXPECT_TRUE(has(screen, "   (l) LCD     OFF"));
+    EXPECT_TRUE(has(screen, "Active :     0.000"));
+    EXPECT_TRUE(has(screen, "No Phase Error      No Phase Error      No Phase Error"));
+    // The built-in board's voltage registers against a volt of 700: 707, 689 and 707 counts.
+    EXPECT_TRUE(has(screen, "Volt :       232    Volt :       226    Volt :       232")) << screen;
+
+    session.type("l");
+    ASSERT_TRUE(session.wait_for_text("   (l) LCD     ON")) << session.capture();
+    EXPECT_TRUE(has(session.capture(), "Output to LCD:-"));
+
+    session.type("q");
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.capture();
+    screen = session.capture();
+    // The last picture stays, and the terminal has its modes back.
+    EXPECT_TRUE(has(screen, "   (q) Quit the program")) << screen;
+    EXPECT_TRUE(has(screen, "modes: icrnl opost icanon echo")) << screen;
+}
+
+TEST_F(Terminal, InterruptLeavesTheTerminalUsable) {
+    write_cal_fixture();
+    test::TmuxSession session = start("1");
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    session.send_keys("C-c");
+    ASSERT_TRUE(session.wait_for_text("status=130")) << session.capture();
+    const std::string screen = session.capture();
+    EXPECT_TRUE(has(screen, "   (q) Quit the program")) << screen;
+    EXPECT_TRUE(has(screen, "modes: icrnl opost icanon echo")) << screen;
+}
+
+TEST_F(Terminal, SetupThenCalibrationSavedAndLoadedOnTheNextStart) {
+    {
+        test::TmuxSession session = start("1");
+        ASSERT_TRUE(session.wait_for_text("Press any key to enter setup screen")) << session.capture();
+        session.type("x");
+        ASSERT_TRUE(session.wait_for_text("V_NOM=")) << session.capture();
+        session.type("230 10 1000");
+        session.send_keys("Enter");
+        ASSERT_TRUE(session.wait_for_text("threshold= 500869")) << session.capture();
+        EXPECT_TRUE(has(session.capture(), "epp= 3600.000000"));
+        session.type("x");
+        ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+        EXPECT_FALSE(fs::exists(cal())) << "the setup screen writes no file";
+
+        // Every voltage is read within a few dozen passes, a few tens of milliseconds.
+        std::this_thread::sleep_for(300ms);
+        session.type("c");
+        ASSERT_TRUE(session.wait_for_text("Update the above active or re-active values.")) << session.capture();
+        session.type("a");
+        ASSERT_TRUE(session.wait_for_text("Phase1=")) << session.capture();
+        session.type("1");
+        session.send_keys("Enter");
+        ASSERT_TRUE(session.wait_for_text("Phase2=")) << session.capture();
+        session.type("-0.5");
+        session.send_keys("Enter");
+        ASSERT_TRUE(session.wait_for_text("Phase3=")) << session.capture();
+        session.type("2.5 7");
+        session.send_keys("Enter");
+        ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+        EXPECT_TRUE(has(session.capture(), "1.000               -0.500              2.500"));
+        session.type("w");
+        ASSERT_TRUE(session.wait_for_text("writing data to meter.cal")) << session.capture();
+        session.send_keys("Escape");
+        ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+        session.type("q");
+        ASSERT_TRUE(session.wait_for_text("status=0")) << session.capture();
+    }
+    ASSERT_TRUE(fs::exists(cal()));
+    EXPECT_EQ(fs::file_size(cal()), 46u);
+
+    test::TmuxSession again = start("1");
+    ASSERT_TRUE(again.wait_for_text("No Phase Error")) << again.capture();
+    EXPECT_FALSE(has(again.capture(), "Meter not setup."));
+    // The calibrated voltages read the nominal 230 V on every phase.
+    EXPECT_TRUE(has(again.capture(), "Volt :       230    Volt :       230    Volt :       230")) << again.capture();
+    std::this_thread::sleep_for(300ms);
+    again.type("c");
+    ASSERT_TRUE(again.wait_for_text("1.000               -0.500              2.500")) << again.capture();
+    again.send_keys("Escape");
+    ASSERT_TRUE(again.wait_for_text("(q) Quit the program")) << again.capture();
+    again.type("q");
+    EXPECT_TRUE(again.wait_for_text("status=0")) << again.capture();
+}
+
+// The rows of the glass as the board picture draws them for a number with its unit and phase icons.
+std::vector<std::string> glass_rows(const char* number, void (*unit)(int8_t), int8_t phase) {
+    std::memset(disp, 0, sizeof disp);
+    lcd_str_2_mem(number);
+    lcd_mem_icon_off();
+    lcd_mem_ph(phase);
+    unit(1);
+    pc::BoardState state;
+    std::memcpy(state.lcd.data(), disp, state.lcd.size());
+    const pc::BoardPicture picture = pc::render_board(state);
+    std::vector<std::string> rows;
+    for (int row = 0; row < 7; row++) rows.push_back(picture.row_utf8(row));
+    return rows;
+}
+
+TEST_F(Terminal, LcdReadoutSteppedByItsKeysBesideTheScreen) {
+    write_cal_fixture();
+    test::TmuxSession session = start("1", 130, 30);
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    std::this_thread::sleep_for(300ms);
+
+    struct Step {
+        const char* key;
+        const char* number;
+        void (*unit)(int8_t);
+        int8_t phase;
+    };
+    // The readout's own filter starts from 0, and the frequency line reads 51 Hz at a count of 279.
+    const Step steps[] = {
+        {"l", "0.000", lcd_mem_kwh, 0},  {"i", "0.000", lcd_mem_kvar, 0}, {"i", "232.30", lcd_mem_volt, 0},
+        {"p", "226.39", lcd_mem_volt, 1}, {"i", "51.00", lcd_mem_hz, 1},   {"p", "51.00", lcd_mem_hz, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.key) + " shows " + step.number);
+        session.type(step.key);
+        const std::vector<std::string> rows = glass_rows(step.number, step.unit, step.phase);
+        bool shown = false;
+        for (int attempt = 0; attempt < 100 && !shown; attempt++) {
+            const std::string screen = session.capture();
+            shown = true;
+            for (const std::string& row : rows) shown = shown && has(screen, row);
+            if (!shown) std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(shown) << session.capture();
+    }
+    EXPECT_TRUE(has(session.capture(), "Board time"));
+    session.type("q");
+    EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
+}
+
+}  // namespace
