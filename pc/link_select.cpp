@@ -8,6 +8,7 @@
 #include "pc/board_overlay.h"
 #include "pc/console_backend.h"
 #include "pc/io_link.h"
+#include "pc/pin_monitor.h"
 #include "pc/ppdev_link.h"
 #include "pc/scenario_file.h"
 #include "pc/sim_link.h"
@@ -54,7 +55,8 @@ std::unique_ptr<Link> make_bare_link(uint16_t base, uint16_t portnum, PosixPort&
     }
     LinkResult real = open_real_link(link, base, portnum, os);
     if (!real.link) refuse(real.error);
-    return std::move(real.link);
+    // Watched through its pins, a real board gets its picture beside the screen too.
+    return std::make_unique<PinMonitor>(base, std::move(real.link));
 }
 }  // namespace
 

@@ -11,10 +11,9 @@ Link* installed_link = nullptr;
 }
 
 namespace {
-std::unique_ptr<Link>& owned_link() {
-    static std::unique_ptr<Link> link;
-    return link;
-}
+// Constant-initialised, so it outlives every function-local static: the console (and with it the
+// terminal) is given back before the link closes and a trace writes its last note.
+std::unique_ptr<Link> owned;
 }  // namespace
 
 void Link::delay(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -26,13 +25,13 @@ uint64_t Link::now_ns() const {
 }
 
 void install_link(std::unique_ptr<Link> link) {
-    owned_link() = std::move(link);
-    detail::installed_link = owned_link().get();
+    owned = std::move(link);
+    detail::installed_link = owned.get();
 }
 
 std::unique_ptr<Link> remove_link() {
     detail::installed_link = nullptr;
-    return std::move(owned_link());
+    return std::move(owned);
 }
 
 Link* link() { return detail::installed_link; }

@@ -265,7 +265,7 @@ TEST_F(IoSetting, UsesThePortsBaseOrTheAddressGiven) {
         setenv("MTR_LINK", c.setting, 1);
         ScriptedPosixPort scripted;
         const std::unique_ptr<pc::Link> made = pc::make_link_from_settings(c.base, 1, scripted);
-        EXPECT_NE(dynamic_cast<pc::IoLink*>(made.get()), nullptr);
+        EXPECT_NE(dynamic_cast<pc::IoLink*>(test::behind_pin_monitor(made.get())), nullptr);
         ASSERT_FALSE(scripted.calls.empty());
         EXPECT_EQ(scripted.calls.front(), c.right);
     }

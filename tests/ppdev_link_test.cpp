@@ -252,7 +252,7 @@ TEST_F(PpdevSetting, NamesTheDeviceOfThePortNumberOrTheOneGiven) {
         setenv("MTR_LINK", c.setting, 1);
         ScriptedPosixPort scripted;
         const std::unique_ptr<pc::Link> made = pc::make_link_from_settings(base, c.portnum, scripted);
-        EXPECT_NE(dynamic_cast<pc::PpdevLink*>(made.get()), nullptr);
+        EXPECT_NE(dynamic_cast<pc::PpdevLink*>(test::behind_pin_monitor(made.get())), nullptr);
         ASSERT_FALSE(scripted.calls.empty());
         EXPECT_EQ(scripted.calls.front(), std::string("open ") + c.device);
     }

@@ -560,7 +560,7 @@ TEST_F(TraceSetting, PutsTheRecorderInFrontOfAnyLink) {
     };
     const Case cases[] = {
         {"sim", [](pc::Link* l) { return dynamic_cast<pc::SimLink*>(l) != nullptr; }},
-        {"ppdev", [](pc::Link* l) { return dynamic_cast<pc::PpdevLink*>(l) != nullptr; }},
+        {"ppdev", [](pc::Link* l) { return dynamic_cast<pc::PpdevLink*>(test::behind_pin_monitor(l)) != nullptr; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/pin_monitor.h"
 #include "pc/posix_port.h"
 
 namespace test {
@@ -85,5 +86,11 @@ private:
     std::map<std::string, int> failures;
     static constexpr int device_fd = 7;
 };
+
+// A real port's link as the settings make it: behind the monitor that watches its pins.
+inline pc::Link* behind_pin_monitor(pc::Link* link) {
+    auto* monitor = dynamic_cast<pc::PinMonitor*>(link);
+    return monitor ? monitor->inner() : nullptr;
+}
 
 }  // namespace test
