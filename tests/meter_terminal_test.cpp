@@ -83,10 +83,9 @@ TEST_F(Terminal, LiveScreenMenuLineAndQuit) {
 
     session.type("q");
     ASSERT_TRUE(session.wait_for_text("status=0")) << session.capture();
-    screen = session.capture();
     // The last picture stays, and the terminal has its modes back.
-    EXPECT_TRUE(has(screen, "   (q) Quit the program")) << screen;
-    EXPECT_TRUE(has(screen, "modes: icrnl opost icanon echo")) << screen;
+    EXPECT_TRUE(session.wait_for_text("modes: icrnl opost icanon echo")) << session.capture();
+    EXPECT_TRUE(has(session.capture(), "   (q) Quit the program")) << session.capture();
 }
 
 TEST_F(Terminal, InterruptLeavesTheTerminalUsable) {
@@ -95,9 +94,8 @@ TEST_F(Terminal, InterruptLeavesTheTerminalUsable) {
     ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
     session.send_keys("C-c");
     ASSERT_TRUE(session.wait_for_text("status=130")) << session.capture();
-    const std::string screen = session.capture();
-    EXPECT_TRUE(has(screen, "   (q) Quit the program")) << screen;
-    EXPECT_TRUE(has(screen, "modes: icrnl opost icanon echo")) << screen;
+    EXPECT_TRUE(session.wait_for_text("modes: icrnl opost icanon echo")) << session.capture();
+    EXPECT_TRUE(has(session.capture(), "   (q) Quit the program")) << session.capture();
 }
 
 TEST_F(Terminal, SetupThenCalibrationSavedAndLoadedOnTheNextStart) {
