@@ -265,16 +265,13 @@ uint8_t wait_key()
 
 // One rating at its prompt. A text that is not a number, or a value that is zero, negative or not
 // finite, would divide by zero further on: its line is dropped and the same prompt asked again.
-static void read_rating(float* field, const char* prompt, uint8_t row, uint8_t col)
+static float read_rating(const char* prompt, uint8_t row, uint8_t col)
 {
     for (;;) {
         CrtGotoxy(col, row);
         pc::printf("%s", prompt);
         float value = 0.0f;
-        if (pc::read_float(&value) == 1 && is_rating(value)) {
-            *field = value;
-            return;
-        }
+        if (pc::read_float(&value) == 1 && is_rating(value)) return value;
         pc::discard_input();
         CrtGotoxy(col, row);
         CrtEeol(static_cast<uint16_t>(col - 1), 59);
@@ -304,17 +301,17 @@ void setup_meter()
     pc::printf(" maximum load current\n");
     pc::printf(" and meter's pulserate\n");
 
-    read_rating(&Setup.v_nom, "V_NOM=", row, col);
+    Setup.v_nom = read_rating("V_NOM=", row, col);
     CrtGotoxy(unit_col, row);
     pc::printf("[V]\n");
     CrtPokew(1, 30, check);
 
-    read_rating(&Setup.i_max, "I_max=", row + 1, col);
+    Setup.i_max = read_rating("I_max=", row + 1, col);
     CrtGotoxy(unit_col, row + 1);
     pc::printf("[A]\n");
     CrtPokew(2, 30, check);
 
-    read_rating(&Setup.p_rate, "pulserate=", row + 2, col);
+    Setup.p_rate = read_rating("pulserate=", row + 2, col);
     CrtGotoxy(unit_col, row + 2);
     pc::printf("[p/kWh]\n");
     CrtPokew(3, 30, check);

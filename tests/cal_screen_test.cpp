@@ -73,10 +73,10 @@ TEST_F(CalScreen, ActiveFactorsForAllPhasesThenTheSavePrompt) {
     EXPECT_EQ(text_at(13, 7, 7), "Phase1=");
     EXPECT_EQ(text_at(14, 7, 7), "Phase2=");
     EXPECT_EQ(text_at(15, 7, 7), "Phase3=");
-    EXPECT_EQ(CAL[0].active, 0.01f);
-    EXPECT_EQ(CAL[1].active, 0.0f);
-    EXPECT_EQ(CAL[2].active, -0.005f);
-    for (const auto& c : CAL) EXPECT_EQ(c.reactive, 0.0f);
+    EXPECT_EQ(+CAL[0].active, 0.01f);
+    EXPECT_EQ(+CAL[1].active, 0.0f);
+    EXPECT_EQ(+CAL[2].active, -0.005f);
+    for (const auto& c : CAL) EXPECT_EQ(+c.reactive, 0.0f);
     EXPECT_EQ(thresh.act, (505877 + 500869 + 498364) / 3);
     EXPECT_EQ(thresh.react, 500869);
 
@@ -94,26 +94,26 @@ TEST_F(CalScreen, ReactiveFactorForPhaseThreeAlone) {
     EXPECT_EQ(text_at(15, 7, 7), "Phase3=");
     EXPECT_EQ(text_at(13, 7, 7), "       ");  // no prompt for phase 1 nor for phase 2
     EXPECT_EQ(text_at(14, 7, 7), "       ");
-    EXPECT_EQ(CAL[2].reactive, 0.05f);
-    EXPECT_EQ(CAL[0].reactive, 0.0f);
-    EXPECT_EQ(CAL[1].reactive, 0.0f);
-    for (const auto& c : CAL) EXPECT_EQ(c.active, 0.0f);
+    EXPECT_EQ(+CAL[2].reactive, 0.05f);
+    EXPECT_EQ(+CAL[0].reactive, 0.0f);
+    EXPECT_EQ(+CAL[1].reactive, 0.0f);
+    for (const auto& c : CAL) EXPECT_EQ(+c.active, 0.0f);
     EXPECT_EQ(thresh.react, static_cast<int32_t>(500869 * (1.0 + static_cast<double>(0.05f))));
 }
 
 TEST_F(CalScreen, RestOfATypedLineIsDiscarded) {
     EXPECT_EQ(call("A2.5 7\r1\r2\r"), 1);
-    EXPECT_EQ(CAL[0].active, 0.025f);
-    EXPECT_EQ(CAL[1].active, 0.01f);
-    EXPECT_EQ(CAL[2].active, 0.02f);
+    EXPECT_EQ(+CAL[0].active, 0.025f);
+    EXPECT_EQ(+CAL[1].active, 0.01f);
+    EXPECT_EQ(+CAL[2].active, 0.02f);
 }
 
 TEST_F(CalScreen, FactorsThatCannotBeUsedAreAskedForAgain) {
     // Not a number, then a factor that would carry the thresholds beyond 32 bits.
     EXPECT_EQ(call("aone\r1e9\r1\r2\r3\r"), 1);
-    EXPECT_EQ(CAL[0].active, 0.01f);
-    EXPECT_EQ(CAL[1].active, 0.02f);
-    EXPECT_EQ(CAL[2].active, 0.03f);
+    EXPECT_EQ(+CAL[0].active, 0.01f);
+    EXPECT_EQ(+CAL[1].active, 0.02f);
+    EXPECT_EQ(+CAL[2].active, 0.03f);
     EXPECT_EQ(text_at(13, 7, 10), "Phase1=1  ");
 }
 
@@ -140,30 +140,30 @@ TEST_F(CalScreen, WOnTheSavePromptWritesTheFile) {
 
     for (auto& c : CAL) c = {};
     load_cal();
-    EXPECT_EQ(CAL[0].active, 0.01f);
-    EXPECT_EQ(CAL[1].active, 0.02f);
-    EXPECT_EQ(CAL[2].active, 0.03f);
-    EXPECT_EQ(CAL[0].volt, 700);
+    EXPECT_EQ(+CAL[0].active, 0.01f);
+    EXPECT_EQ(+CAL[1].active, 0.02f);
+    EXPECT_EQ(+CAL[2].active, 0.03f);
+    EXPECT_EQ(+CAL[0].volt, 700);
 }
 
 TEST_F(CalScreen, EveryFreshEntryCalibratesTheVoltages) {
     for (int p = 0; p < 3; p++) v[p] = 702;
     EXPECT_EQ(call("a1\r1\r1\r"), 1);
-    for (const auto& c : CAL) EXPECT_EQ(c.volt, 702);
+    for (const auto& c : CAL) EXPECT_EQ(+c.volt, 702);
     // The save prompt is no fresh entry.
     for (int p = 0; p < 3; p++) v[p] = 1404;
     EXPECT_EQ(call("\x1b"), 0);
-    for (const auto& c : CAL) EXPECT_EQ(c.volt, 702);
+    for (const auto& c : CAL) EXPECT_EQ(+c.volt, 702);
     // Coming back after Esc is.
     EXPECT_EQ(call("\x1b"), 0);
-    for (const auto& c : CAL) EXPECT_EQ(c.volt, 1404);
+    for (const auto& c : CAL) EXPECT_EQ(+c.volt, 1404);
 }
 
 TEST_F(CalScreen, OtherKeyOnTheEditPromptStaysButStartsFreshNextTime) {
     EXPECT_EQ(call("x"), 1);
     for (int p = 0; p < 3; p++) v[p] = 1400;
     EXPECT_EQ(call("x"), 1);
-    EXPECT_EQ(CAL[0].volt, 1400);
+    EXPECT_EQ(+CAL[0].volt, 1400);
     EXPECT_EQ(text_at(10, 7, 16), "Update the above");
 }
 
@@ -174,8 +174,8 @@ TEST_F(CalScreen, PhaseWithoutVoltageRefusesToOpen) {
     EXPECT_EQ(call(" "), 0);
     EXPECT_EQ(screen_row(0), "Hardware error not sensing voltage");
     EXPECT_EQ(screen_row(1), "Press any key to continue");
-    EXPECT_EQ(CAL[0].volt, 1400);
-    EXPECT_EQ(CAL[1].volt, 700);
+    EXPECT_EQ(+CAL[0].volt, 1400);
+    EXPECT_EQ(+CAL[1].volt, 700);
     EXPECT_EQ(crt.user, 0);
     // The screen's state is unchanged: once the voltage is back, the entry is fresh.
     v[1] = 700;
@@ -200,9 +200,9 @@ TEST_F(CalScreen, OpenedByTheKeyAndLeftWithEsc) {
     for (int p = 0; p < 3; p++) {
         SCOPED_TRACE(p);
         ASSERT_NE(v[p], 0);
-        EXPECT_LE(CAL[p].volt, v[p]);
-        EXPECT_GE(CAL[p].volt, v[p] - 1);
-        EXPECT_NE(CAL[p].volt, 700) << "the board's gain errors move every phase off 700";
+        EXPECT_LE(+CAL[p].volt, v[p]);
+        EXPECT_GE(+CAL[p].volt, v[p] - 1);
+        EXPECT_NE(+CAL[p].volt, 700) << "the board's gain errors move every phase off 700";
     }
 }
 

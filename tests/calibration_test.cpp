@@ -70,17 +70,17 @@ TEST_F(CalFile, GoldenFileLoadsToItsFields) {
     ASSERT_EQ(golden_file.size(), 46u);
     write_bytes(cal_file(), golden_file);
     load_cal();
-    EXPECT_EQ(::Setup.v_nom, 230.0f);
-    EXPECT_EQ(::Setup.i_max, 10.0f);
-    EXPECT_EQ(::Setup.p_rate, 1000.0f);
-    EXPECT_EQ(::Setup.threshold, 500869u);
-    EXPECT_EQ(CAL[0].active, 0.01f);
-    EXPECT_EQ(CAL[0].reactive, -0.005f);
-    EXPECT_EQ(CAL[1].active, 0.0f);
-    EXPECT_EQ(CAL[2].reactive, 0.02f);
-    EXPECT_EQ(CAL[0].volt, 700);
-    EXPECT_EQ(CAL[1].volt, 701);
-    EXPECT_EQ(CAL[2].volt, 699);
+    EXPECT_EQ(+::Setup.v_nom, 230.0f);
+    EXPECT_EQ(+::Setup.i_max, 10.0f);
+    EXPECT_EQ(+::Setup.p_rate, 1000.0f);
+    EXPECT_EQ(+::Setup.threshold, 500869u);
+    EXPECT_EQ(+CAL[0].active, 0.01f);
+    EXPECT_EQ(+CAL[0].reactive, -0.005f);
+    EXPECT_EQ(+CAL[1].active, 0.0f);
+    EXPECT_EQ(+CAL[2].reactive, 0.02f);
+    EXPECT_EQ(+CAL[0].volt, 700);
+    EXPECT_EQ(+CAL[1].volt, 701);
+    EXPECT_EQ(+CAL[2].volt, 699);
     // load_cal ends with the thresholds of all three phases.
     EXPECT_EQ(thresh.act, (505877 + 500869 + 500869) / 3);
     EXPECT_EQ(thresh.react, (498364 + 500869 + 510886) / 3);
@@ -102,11 +102,11 @@ TEST_F(CalFile, WrittenThenLoadedGivesEveryFieldBitForBit) {
     EXPECT_EQ(float_bits(::Setup.v_nom), float_bits(231.5f));
     EXPECT_EQ(float_bits(::Setup.i_max), float_bits(12.25f));
     EXPECT_EQ(float_bits(::Setup.p_rate), float_bits(1234.5f));
-    EXPECT_EQ(::Setup.threshold, 123456u);
+    EXPECT_EQ(+::Setup.threshold, 123456u);
     for (int p = 0; p < 3; p++) {
         EXPECT_EQ(float_bits(CAL[p].active), float_bits(active[p])) << p;
         EXPECT_EQ(float_bits(CAL[p].reactive), float_bits(reactive[p])) << p;
-        EXPECT_EQ(CAL[p].volt, volt[p]) << p;
+        EXPECT_EQ(+CAL[p].volt, volt[p]) << p;
     }
 }
 
@@ -125,8 +125,8 @@ TEST_F(CalFile, LongerFileLoadsFromItsFirst46Bytes) {
     longer.insert(longer.end(), {0xDE, 0xAD, 0xBE, 0xEF});
     write_bytes(cal_file(), longer);
     load_cal();
-    EXPECT_EQ(::Setup.threshold, 500869u);
-    EXPECT_EQ(CAL[2].volt, 699);
+    EXPECT_EQ(+::Setup.threshold, 500869u);
+    EXPECT_EQ(+CAL[2].volt, 699);
 }
 
 TEST_F(CalFile, FolderIsCreatedOnFirstWrite) {
@@ -178,10 +178,10 @@ TEST_F(CalFile, DamagedFilesAreTreatedAsMissing) {
         type_keys(" ");
         load_cal();
         EXPECT_EQ(screen_row(0), "Please enter:");
-        EXPECT_EQ(::Setup.v_nom, 230.0f);
-        EXPECT_EQ(::Setup.p_rate, 700.0f);
-        EXPECT_EQ(::Setup.threshold, 715408u);
-        EXPECT_EQ(CAL[1].volt, 700);
+        EXPECT_EQ(+::Setup.v_nom, 230.0f);
+        EXPECT_EQ(+::Setup.p_rate, 700.0f);
+        EXPECT_EQ(+::Setup.threshold, 715408u);
+        EXPECT_EQ(+CAL[1].volt, 700);
         EXPECT_EQ(thresh.act, 715408);
         EXPECT_TRUE(keys_used_up());
     }
@@ -190,7 +190,7 @@ TEST_F(CalFile, DamagedFilesAreTreatedAsMissing) {
 TEST_F(CalFile, MissingFileRunsSetupAndDerivesThresholds) {
     type_keys(" 230 10 1000\r ");
     load_cal();
-    EXPECT_EQ(::Setup.threshold, 500869u);
+    EXPECT_EQ(+::Setup.threshold, 500869u);
     EXPECT_EQ(thresh.act, 500869);
     EXPECT_EQ(thresh.react, 500869);
     EXPECT_FALSE(fs::exists(cal_file())) << "the setup screen writes no file";
@@ -336,7 +336,7 @@ TEST(SetVolt, TakesThePresentReadingAsTheNominalCount) {
             v[p] = c.reading;
         }
         EXPECT_EQ(set_volt(), 0);
-        for (int p = 0; p < 3; p++) EXPECT_EQ(CAL[p].volt, c.volt);
+        for (int p = 0; p < 3; p++) EXPECT_EQ(+CAL[p].volt, c.volt);
     }
 }
 
@@ -361,7 +361,7 @@ TEST(SetVolt, PhasesReadingZeroAreReportedAndLeftAlone) {
         const uint8_t status = set_volt();
         EXPECT_NE(status, 0);
         EXPECT_EQ(status, c.status);
-        for (int p = 0; p < 3; p++) EXPECT_EQ(CAL[p].volt, c.volts[p]) << p;
+        for (int p = 0; p < 3; p++) EXPECT_EQ(+CAL[p].volt, c.volts[p]) << p;
     }
     // A v_nom of 0 reads every phase as 0 V.
     ::Setup.v_nom = 0.0f;
@@ -373,12 +373,12 @@ TEST(Defaults, ResetFactorsAndVoltsButNotTheRating) {
     ::Setup = {230.0f, 10.0f, 1000.0f, 500869};
     for (auto& c : CAL) c = {0.25f, -0.5f, 1234};
     defaults();
-    EXPECT_EQ(::Setup.threshold, 500869u);
-    EXPECT_EQ(::Setup.v_nom, 230.0f);
+    EXPECT_EQ(+::Setup.threshold, 500869u);
+    EXPECT_EQ(+::Setup.v_nom, 230.0f);
     for (const auto& c : CAL) {
-        EXPECT_EQ(c.active, 0.0f);
-        EXPECT_EQ(c.reactive, 0.0f);
-        EXPECT_EQ(c.volt, 700);
+        EXPECT_EQ(+c.active, 0.0f);
+        EXPECT_EQ(+c.reactive, 0.0f);
+        EXPECT_EQ(+c.volt, 700);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <numbers>
+#include <ostream>
 #include <vector>
 
 #include "meter/4417MTR.h"
@@ -156,6 +157,7 @@ struct TrueEnergyCase {
     char phase_key;    // 0: all three phases
     double i_max;      // the board's rating; a small one makes the registers wrap every few passes
     double angle_deg;  // of every phase
+    friend void PrintTo(const TrueEnergyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PulsesAgainstTrueEnergy : public MeterFixture, public testing::WithParamInterface<TrueEnergyCase> {};
@@ -193,7 +195,7 @@ TEST_P(PulsesAgainstTrueEnergy, MatchWithinOnePulse) {
         p_rate = std::nextafter(p_rate, 0.0f);
     }
     save_cal_for_rating(static_cast<float>(scenario.v_nom), static_cast<float>(scenario.i_max), p_rate);
-    ASSERT_DOUBLE_EQ(::Setup.threshold * scenario.v_nom * scenario.i_max / 320000.0, epp);
+    ASSERT_DOUBLE_EQ(+::Setup.threshold * scenario.v_nom * scenario.i_max / 320000.0, epp);
 
     const int passes = static_cast<int>(1050 * epp / ws_per_pass);
     if (c.phase_key) key_at_pass(1, c.phase_key);

@@ -85,25 +85,25 @@ TEST_F(SetupScreen, DerivedValues) {
         answer(c.typed);
         EXPECT_EQ(text_at(13, 22, static_cast<int>(std::string(c.epc).size())), c.epc);
         EXPECT_EQ(text_at(14, 22, static_cast<int>(std::string(c.epp).size())), c.epp);
-        EXPECT_EQ(::Setup.threshold, c.threshold);
+        EXPECT_EQ(+::Setup.threshold, c.threshold);
     }
 }
 
 TEST_F(SetupScreen, ThreeNumbersOnOneLineAnswerAllPrompts) {
     answer("230 10 1000\r");
-    EXPECT_EQ(::Setup.v_nom, 230.0f);
-    EXPECT_EQ(::Setup.i_max, 10.0f);
-    EXPECT_EQ(::Setup.p_rate, 1000.0f);
+    EXPECT_EQ(+::Setup.v_nom, 230.0f);
+    EXPECT_EQ(+::Setup.i_max, 10.0f);
+    EXPECT_EQ(+::Setup.p_rate, 1000.0f);
     EXPECT_EQ(text_at(9, 22, 18), "V_NOM=230 10 1000 ");
 }
 
 TEST_F(SetupScreen, EntriesThatCannotBeUsedAreAskedForAgain) {
     // Not a number, zero, negative, infinite: each dropped with its line, the prompt asked again.
     answer("volts\r0\r-230\rinf\r230\r0\r10\r1000\r");
-    EXPECT_EQ(::Setup.v_nom, 230.0f);
-    EXPECT_EQ(::Setup.i_max, 10.0f);
-    EXPECT_EQ(::Setup.p_rate, 1000.0f);
-    EXPECT_EQ(::Setup.threshold, 500869u);
+    EXPECT_EQ(+::Setup.v_nom, 230.0f);
+    EXPECT_EQ(+::Setup.i_max, 10.0f);
+    EXPECT_EQ(+::Setup.p_rate, 1000.0f);
+    EXPECT_EQ(+::Setup.threshold, 500869u);
     // The prompt row shows the accepted entry only.
     EXPECT_EQ(text_at(9, 22, 18), "V_NOM=230         ");
     EXPECT_EQ(text_at(10, 22, 18), "I_max=10          ");
@@ -113,9 +113,9 @@ TEST_F(SetupScreen, DefaultsAreAppliedWhateverWasLoaded) {
     for (auto& c : CAL) c = {0.25f, -0.5f, 1234};
     answer("230 10 1000\r");
     for (const auto& c : CAL) {
-        EXPECT_EQ(c.active, 0.0f);
-        EXPECT_EQ(c.reactive, 0.0f);
-        EXPECT_EQ(c.volt, 700);
+        EXPECT_EQ(+c.active, 0.0f);
+        EXPECT_EQ(+c.reactive, 0.0f);
+        EXPECT_EQ(+c.volt, 700);
     }
 }
 
