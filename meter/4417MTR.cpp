@@ -612,37 +612,19 @@ void lcd_out(uint8_t item, uint8_t phase)
         f_now[cnt] = static_cast<float>(100 - (50 * count) / 280);
         filter(&f_stored[cnt], f_now[cnt]);
     }
-    switch (item) {
-    case 0:
-        lcd_format("%1.3f", ae);
+    // The item's value with its unit icon and the phase icon; any other item keeps the image.
+    if (item <= 3) {
+        const float value = item == 0 ? ae : item == 1 ? re : item == 2 ? v_stored[phase] : f_stored[phase];
+        lcd_format(item <= 1 ? "%1.3f" : "%4.2f", value);
         lcd_str_2_mem(buf);
         lcd_mem_icon_off();
         lcd_mem_ph(static_cast<int8_t>(phase));
-        lcd_mem_kwh(1);
-        break;
-    case 1:
-        lcd_format("%1.3f", re);
-        lcd_str_2_mem(buf);
-        lcd_mem_icon_off();
-        lcd_mem_ph(static_cast<int8_t>(phase));
-        lcd_mem_kvar(1);
-        break;
-    case 2:
-        lcd_format("%4.2f", v_stored[phase]);
-        lcd_str_2_mem(buf);
-        lcd_mem_icon_off();
-        lcd_mem_ph(static_cast<int8_t>(phase));
-        lcd_mem_volt(1);
-        break;
-    case 3:
-        lcd_format("%4.2f", f_stored[phase]);
-        lcd_str_2_mem(buf);
-        lcd_mem_icon_off();
-        lcd_mem_ph(static_cast<int8_t>(phase));
-        lcd_mem_hz(1);
-        break;
-    default:
-        break;
+        switch (item) {
+        case 0: lcd_mem_kwh(1); break;
+        case 1: lcd_mem_kvar(1); break;
+        case 2: lcd_mem_volt(1); break;
+        default: lcd_mem_hz(1); break;
+        }
     }
     lcd_update();
 }
