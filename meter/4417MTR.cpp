@@ -181,8 +181,8 @@ static bool usable_cal(const setup_rec& setup, const cal_rec* cal)
 void load_cal()
 {
     uint8_t bytes[cal_file_size];
-    setup_rec setup;
-    cal_rec cal[3];
+    setup_rec setup = {};
+    cal_rec cal[3] = {};
     const int got = pc::read_file(pc::cal_file_path(), bytes, cal_file_size);
     bool loaded = false;
     if (got == cal_file_size) {

@@ -152,6 +152,42 @@ TEST_F(Terminal, SetupThenCalibrationSavedAndLoadedOnTheNextStart) {
     EXPECT_TRUE(again.wait_for_text("status=0")) << again.capture();
 }
 
+TEST_F(Terminal, SaveThatFailsEndsWithTheMessageOnAUsableTerminal) {
+    // The calibration file's folder would have to be where a regular file is.
+    write_cal_fixture();
+    test::TmuxOptions options;
+    const fs::path blocked = cal() / "meter.cal";
+    const std::string script = "trap '' INT; MTR_CAL='" + blocked.string() + "' '" + std::string(test::binary_path()) +
+                               "' 1 /s; echo \"status=$?\"; echo modes: $(stty -a | tr ' ;' '\\n\\n' | "
+                               "grep -xE -- '-?(echo|icanon|icrnl|opost)' | tr '\\n' ' ')";
+    options.rows = 30;
+    test::TmuxSession session({"sh", "-c", script}, options);
+    ASSERT_TRUE(session.wait_for_text("Press any key to enter setup screen")) << session.capture();
+    session.type("x");
+    session.type("230 10 1000");
+    session.send_keys("Enter");
+    ASSERT_TRUE(session.wait_for_text("press any key to continue")) << session.capture();
+    session.type("x");
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    std::this_thread::sleep_for(300ms);
+    session.type("c");
+    ASSERT_TRUE(session.wait_for_text("Update the above")) << session.capture();
+    session.type("a");
+    for (const char* factor : {"1", "2", "3"}) {
+        session.type(factor);
+        session.send_keys("Enter");
+    }
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    session.type("w");
+    ASSERT_TRUE(session.wait_for_text("status=1")) << session.capture();
+    EXPECT_TRUE(session.wait_for_text("modes: icrnl opost icanon echo")) << session.capture();
+    const std::string screen = session.capture();
+    EXPECT_TRUE(has(screen, "Cannot open output file.\n4417mtr: cannot create the folder")) << screen;
+    EXPECT_TRUE(has(screen, "<Esc> returns to live screen")) << "the last picture stays above the message";
+    // The file that stood in the folder's way is untouched.
+    EXPECT_EQ(fs::file_size(cal()), 46u);
+}
+
 // The rows of the glass as the board picture draws them for a number with its unit and phase icons.
 std::vector<std::string> glass_rows(const char* number, void (*unit)(int8_t), int8_t phase) {
     std::memset(disp, 0, sizeof disp);
