@@ -120,6 +120,17 @@ TEST_F(Loop, DisplayOffStopsTheSlowStepWhileTicksGoOn) {
     EXPECT_EQ(v[0] != 0, true);
 }
 
+TEST_F(Loop, TicksCountedWhileTheDisplayIsOffNeverWrap) {
+    // 100000 passes with the refresh off make 33333 ticks, more than a 16-bit count holds; the
+    // slow step still comes in the first normal pass after "d" turns the refresh on again.
+    key_at_pass(2, 'd');
+    key_at_pass(100002, 'd');
+    key_at_pass(100004, 'q');
+    ASSERT_EQ(run({"4417mtr", "1"}), 0);
+    EXPECT_EQ(commands_in_pass(100001), (std::vector<int>{0, 4, 8}));
+    EXPECT_EQ(commands_in_pass(100003), (std::vector<int>{0, 4, 8, 2}));
+}
+
 TEST_F(Loop, PhaseKeysReadOnlyTheirPhase) {
     struct Case {
         char key;
