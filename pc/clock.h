@@ -20,7 +20,6 @@ public:
     explicit BoardClock(Mode mode, uint32_t bus_cycle_ns = 1000);
 
     uint64_t now_ns() const { return now_ns_; }
-    Mode mode() const { return mode_; }
     uint32_t bus_cycle_ns() const { return bus_cycle_ns_; }
 
     // One bus cycle. In paced mode the wall clock is consulted only every few hundred accesses.
