@@ -1,0 +1,49 @@
+// The simulated board's clock: virtual time moves only by accesses and delays; paced time is held
+// to the wall clock, sleeping when the board runs ahead and jumping when the program sat waiting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pc/clock.h"
+
+namespace {
+
+using pc::BoardClock;
+using namespace std::chrono_literals;
+
+TEST(BoardClock, VirtualTimeMovesByAccessesAndDelaysOnly) {
+    BoardClock clock(BoardClock::Mode::virtual_time, 1000);
+    for (int i = 0; i < 1000; i++) clock.access();
+    EXPECT_EQ(clock.now_ns(), 1'000'000u);
+    std::this_thread::sleep_for(5ms);  // the wall clock is no part of it
+    clock.advance_ms(3600 * 1000);
+    EXPECT_EQ(clock.now_ns(), 3'600'001'000'000u);
+}
+
+TEST(BoardClock, BusCycleIsASetting) {
+    BoardClock clock(BoardClock::Mode::virtual_time, 250);
+    clock.access();
+    clock.access();
+    EXPECT_EQ(clock.now_ns(), 500u);
+}
+
+TEST(BoardClock, PacedDelayWaitsForTheWallClock) {
+    BoardClock clock(BoardClock::Mode::paced);
+    const auto start = std::chrono::steady_clock::now();
+    clock.advance_ms(60);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // The board may run a few milliseconds ahead, no more.
+    EXPECT_GE(waited, 55ms);
+    EXPECT_GE(clock.now_ns(), 60'000'000u);
+}
+
+TEST(BoardClock, PacedClockJumpsOverTimeSpentWaitingForAKey) {
+    BoardClock clock(BoardClock::Mode::paced);
+    std::this_thread::sleep_for(30ms);
+    // Accesses look at the wall clock every few hundred; then the board has caught up.
+    for (int i = 0; i < 1000; i++) clock.access();
+    EXPECT_GE(clock.now_ns(), 30'000'000u);
+}
+
+}  // namespace
