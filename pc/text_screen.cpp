@@ -11,21 +11,29 @@ void TextScreen::move_cursor(int row, int column) {
     cursor_column_ = column;
 }
 
+bool TextScreen::cursor_control(uint8_t c) {
+    switch (c) {
+    case '\r':
+        cursor_column_ = 0;
+        return true;
+    case '\b':
+        if (cursor_column_ > 0) --cursor_column_;
+        return true;
+    case '\a':
+        ring_bell();
+        return true;
+    default:
+        return false;
+    }
+}
+
 void TextScreen::put_output(uint8_t c) {
+    if (cursor_control(c)) return;
     const uint8_t under_cursor = at(cursor_row_, cursor_column_).attr;
     switch (c) {
     case '\n':
         cursor_column_ = 0;
         line_feed(under_cursor);
-        return;
-    case '\r':
-        cursor_column_ = 0;
-        return;
-    case '\b':
-        if (cursor_column_ > 0) --cursor_column_;
-        return;
-    case '\a':
-        ring_bell();
         return;
     case '\t':
         do put_output(' ');
@@ -38,18 +46,10 @@ void TextScreen::put_output(uint8_t c) {
 }
 
 void TextScreen::put_console(uint8_t c) {
+    if (cursor_control(c)) return;
     switch (c) {
     case '\n':
         line_feed(text_attribute_);
-        return;
-    case '\r':
-        cursor_column_ = 0;
-        return;
-    case '\b':
-        if (cursor_column_ > 0) --cursor_column_;
-        return;
-    case '\a':
-        ring_bell();
         return;
     default:
         put_glyph(c, text_attribute_);

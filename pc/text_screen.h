@@ -73,6 +73,8 @@ public:
 
 private:
     static int index(int row, int column) { return row * columns + column; }
+    // '\r', '\b' and '\a', alike in both kinds of output; false for any other code.
+    bool cursor_control(uint8_t c);
     void put_glyph(uint8_t c, uint8_t attribute);
     void advance(uint8_t new_row_attribute);
     void line_feed(uint8_t new_row_attribute);

@@ -48,11 +48,13 @@ protected:
     }
     // The program under a shell that reports, once it has ended, its status and the terminal's modes.
     // The shell itself ignores Ctrl+C, which the program gets with its default action.
-    test::TmuxSession start(const std::string& args, int columns = 80, int rows = 30) const {
+    // MTR_CAL names `cal_path`, the folder's meter.cal when empty.
+    test::TmuxSession start(const std::string& args, int columns = 80, int rows = 30,
+                            const fs::path& cal_path = {}) const {
         test::TmuxOptions options;
         options.columns = columns;
         options.rows = rows;
-        options.environment = {{"MTR_CAL", cal().string()}};
+        options.environment = {{"MTR_CAL", (cal_path.empty() ? cal() : cal_path).string()}};
         const std::string script = "trap '' INT; env --default-signal=INT '" + std::string(test::binary_path()) + "' " + args +
                                    "; echo \"status=$?\"; echo modes: $(stty -a | tr ' ;' '\\n\\n' | "
                                    "grep -xE -- '-?(echo|icanon|icrnl|opost)' | tr '\\n' ' ')";
@@ -155,13 +157,7 @@ TEST_F(Terminal, SetupThenCalibrationSavedAndLoadedOnTheNextStart) {
 TEST_F(Terminal, SaveThatFailsEndsWithTheMessageOnAUsableTerminal) {
     // The calibration file's folder would have to be where a regular file is.
     write_cal_fixture();
-    test::TmuxOptions options;
-    const fs::path blocked = cal() / "meter.cal";
-    const std::string script = "trap '' INT; MTR_CAL='" + blocked.string() + "' '" + std::string(test::binary_path()) +
-                               "' 1 /s; echo \"status=$?\"; echo modes: $(stty -a | tr ' ;' '\\n\\n' | "
-                               "grep -xE -- '-?(echo|icanon|icrnl|opost)' | tr '\\n' ' ')";
-    options.rows = 30;
-    test::TmuxSession session({"sh", "-c", script}, options);
+    test::TmuxSession session = start("1 /s", 80, 30, cal() / "meter.cal");
     ASSERT_TRUE(session.wait_for_text("Press any key to enter setup screen")) << session.capture();
     session.type("x");
     session.type("230 10 1000");
