@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "meter/PC_SPI.h"
-#include "pc/port.h"
-#include "pc/sim_link.h"
+#include "pc/port/port.h"
+#include "pc/port/sim_link.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "meter/4417MTR.h"
-#include "pc/console.h"
-#include "pc/console_backend.h"
-#include "pc/port.h"
-#include "pc/sim_link.h"
+#include "pc/console/console.h"
+#include "pc/console/console_backend.h"
+#include "pc/port/port.h"
+#include "pc/port/sim_link.h"
 
 namespace {
 

@@ -8,17 +8,17 @@
 #include <memory>
 
 #include "meter/PC_SPI.h"
-#include "pc/io_link.h"
-#include "pc/port.h"
-#include "pc/ppdev_link.h"
-#include "pc/trace_link.h"
+#include "pc/port/io_link.h"
+#include "pc/port/port.h"
+#include "pc/port/ppdev_link.h"
+#include "pc/port/trace_link.h"
 
 namespace {
 
 constexpr uint16_t base = 0x378;
 
 // Every call succeeds at once; an ordinary user who cannot become root. Counts the ioctls.
-class NullPosixPort final : public pc::PosixPort {
+class NullSystemCalls final : public pc::SystemCalls {
 public:
     int open(const char*, int) override { return 3; }
     int ioctl(int, unsigned long, void*) override {
@@ -82,7 +82,7 @@ void access_pairs(benchmark::State& state, pc::Link& link) {
 }
 
 void BM_PpdevAccess(benchmark::State& state) {
-    NullPosixPort os;
+    NullSystemCalls os;
     const pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", base, os);
     if (!opened.link) return state.SkipWithError(opened.error.c_str());
     access_pairs(state, *opened.link);
@@ -91,7 +91,7 @@ BENCHMARK(BM_PpdevAccess);
 
 #if PC_HAS_PORT_IO
 void BM_IoAccess(benchmark::State& state) {
-    NullPosixPort os;
+    NullSystemCalls os;
     const pc::LinkResult opened = pc::open_io_link(base, base, os);
     if (!opened.link) return state.SkipWithError(opened.error.c_str());
     access_pairs(state, *opened.link);
@@ -110,7 +110,7 @@ BENCHMARK(BM_TraceAccess);
 
 // One pass of the measurement loop over all three phases: three energy-pair reads, 176 accesses each.
 void BM_PpdevThreePhasePass(benchmark::State& state) {
-    auto os = std::make_unique<NullPosixPort>();
+    auto os = std::make_unique<NullSystemCalls>();
     pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", base, *os);
     if (!opened.link) return state.SkipWithError(opened.error.c_str());
     pc::install_link(std::move(opened.link));

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "pc/terminal_painter.h"
-#include "pc/terminfo.h"
-#include "pc/text_screen.h"
+#include "pc/console/terminal_painter.h"
+#include "pc/console/terminfo.h"
+#include "pc/console/text_screen.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
 #include "pc/clock.h"
-#include "pc/console.h"
+#include "pc/console/console.h"
 #include "pc/files.h"
-#include "pc/port.h"
+#include "pc/port/port.h"
 
 setup_rec Setup;
 cal_rec CAL[3];

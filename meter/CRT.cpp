@@ -1,6 +1,6 @@
 #include "meter/CRT.h"
 
-#include "pc/console.h"
+#include "pc/console/console.h"
 
 //                         0     1     2     3     4
 const uint8_t ul[5] = {0xC9, 0xDA, 0xDB, 0xD5, 0xD6};

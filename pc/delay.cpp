@@ -2,8 +2,8 @@
 #include <thread>
 
 #include "pc/clock.h"
-#include "pc/console.h"
-#include "pc/port.h"
+#include "pc/console/console.h"
+#include "pc/port/port.h"
 
 namespace pc {
 

@@ -11,11 +11,11 @@
 
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
-#include "pc/board_overlay.h"
-#include "pc/pin_monitor.h"
-#include "pc/recording_link.h"
-#include "pc/sim_link.h"
-#include "pc/trace_link.h"
+#include "pc/board_view/board_overlay.h"
+#include "pc/port/pin_monitor.h"
+#include "pc/port/recording_link.h"
+#include "pc/port/sim_link.h"
+#include "pc/port/trace_link.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
-#include "pc/board_sampler.h"
-#include "pc/board_view.h"
-#include "pc/pin_monitor.h"
-#include "pc/port.h"
-#include "pc/recording_link.h"
-#include "pc/sim_link.h"
+#include "pc/board_view/board_sampler.h"
+#include "pc/board_view/board_view.h"
+#include "pc/port/pin_monitor.h"
+#include "pc/port/port.h"
+#include "pc/port/recording_link.h"
+#include "pc/port/sim_link.h"
 #include "sim/board.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/console.h"
-#include "pc/console_backend.h"
+#include "pc/console/console.h"
+#include "pc/console/console_backend.h"
 #include "support/console_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "meter/CRT.h"
-#include "pc/console.h"
+#include "pc/console/console.h"
 #include "support/console_fixture.h"
 
 namespace {

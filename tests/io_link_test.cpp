@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "pc/io_link.h"
-#include "pc/link_select.h"
-#include "pc/privileges.h"
-#include "support/scripted_posix_port.h"
+#include "pc/port/io_link.h"
+#include "pc/port/link_select.h"
+#include "pc/port/privileges.h"
+#include "support/scripted_system_calls.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
-using test::ScriptedPosixPort;
+using test::ScriptedSystemCalls;
 
 constexpr uint16_t base = 0x378;
 
@@ -98,7 +98,7 @@ TEST(RealPrivileges, StartedThroughSudoTheProgramEndsAsTheUserForGood) {
 
 class IoLinkTest : public ::testing::Test {
 protected:
-    ScriptedPosixPort os;
+    ScriptedSystemCalls os;
 };
 
 TEST_F(IoLinkTest, TheProgramsRegistersReachTheCardAtItsOwnAddress) {
@@ -115,7 +115,7 @@ TEST_F(IoLinkTest, TheProgramsRegistersReachTheCardAtItsOwnAddress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.right);
-        ScriptedPosixPort scripted;
+        ScriptedSystemCalls scripted;
         scripted.status = 0x5F;
         const pc::LinkResult opened = pc::open_io_link(base, c.hardware_base, scripted);
         ASSERT_TRUE(opened.link) << opened.error;
@@ -158,7 +158,7 @@ TEST_F(IoLinkTest, WithoutTheRightItSaysHowToGetIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        ScriptedPosixPort scripted;
+        ScriptedSystemCalls scripted;
         scripted.fail(c.step, c.error);
         const pc::LinkResult opened = pc::open_io_link(base, c.hardware_base, scripted);
         EXPECT_FALSE(opened.link);
@@ -217,23 +217,23 @@ TEST_F(IoLinkTest, AnOrdinaryUserWithTheCapabilityLosesIt) {
 TEST_F(IoLinkTest, ADropThatDoesNotHoldStopsTheProgram) {
     struct Case {
         const char* what;
-        void (*arrange)(ScriptedPosixPort&);
+        void (*arrange)(ScriptedSystemCalls&);
         const char* message;
     };
     const Case cases[] = {
-        {"setresuid refused", [](ScriptedPosixPort& s) { s.fail("setresuid", EPERM); },
+        {"setresuid refused", [](ScriptedSystemCalls& s) { s.fail("setresuid", EPERM); },
          "could not give up root privileges (setresuid: Operation not permitted); not going on with them"},
-        {"setgroups refused", [](ScriptedPosixPort& s) { s.fail("setgroups", EPERM); },
+        {"setgroups refused", [](ScriptedSystemCalls& s) { s.fail("setgroups", EPERM); },
          "could not give up root privileges (setgroups: Operation not permitted); not going on with them"},
-        {"IDs reported changed but unchanged", [](ScriptedPosixPort& s) { s.ids_stick = false; },
+        {"IDs reported changed but unchanged", [](ScriptedSystemCalls& s) { s.ids_stick = false; },
          "could not give up root privileges (the user and group IDs did not change); not going on with them"},
-        {"SUDO_UID not a number", [](ScriptedPosixPort& s) { s.environment["SUDO_UID"] = "bob"; },
+        {"SUDO_UID not a number", [](ScriptedSystemCalls& s) { s.environment["SUDO_UID"] = "bob"; },
          "SUDO_UID=bob and SUDO_GID=1001 do not name the user to return to; start the program with sudo as "
          "usual, or unset them"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedPosixPort scripted;
+        ScriptedSystemCalls scripted;
         scripted.start_as_sudo(1000, 1001);
         c.arrange(scripted);
         const pc::LinkResult opened = pc::open_io_link(base, base, scripted);
@@ -263,7 +263,7 @@ TEST_F(IoSetting, UsesThePortsBaseOrTheAddressGiven) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
         setenv("MTR_LINK", c.setting, 1);
-        ScriptedPosixPort scripted;
+        ScriptedSystemCalls scripted;
         const std::unique_ptr<pc::Link> made = pc::make_link_from_settings(c.base, 1, scripted);
         EXPECT_NE(dynamic_cast<pc::IoLink*>(test::behind_pin_monitor(made.get())), nullptr);
         ASSERT_FALSE(scripted.calls.empty());
@@ -287,7 +287,7 @@ TEST_F(IoSetting, RefusalsEndTheProgramWithOneLineAndStatusTwo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
         setenv("MTR_LINK", c.setting, 1);
-        ScriptedPosixPort scripted;
+        ScriptedSystemCalls scripted;
         if (*c.fail) scripted.fail(c.fail, EPERM);
         EXPECT_EXIT(pc::make_link_from_settings(base, 1, scripted), ::testing::ExitedWithCode(2), c.line);
     }
@@ -296,7 +296,7 @@ TEST_F(IoSetting, RefusalsEndTheProgramWithOneLineAndStatusTwo) {
 #else
 
 TEST(IoLink, IsRefusedWithoutX86PortIo) {
-    test::ScriptedPosixPort os;
+    test::ScriptedSystemCalls os;
     const pc::LinkResult opened = pc::open_io_link(base, base, os);
     EXPECT_FALSE(opened.link);
     EXPECT_NE(opened.error.find("use MTR_LINK=ppdev"), std::string::npos) << opened.error;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "pc/console.h"
-#include "pc/console_backend.h"
-#include "pc/key_decoder.h"
-#include "pc/keys.h"
-#include "pc/port.h"
+#include "pc/console/console.h"
+#include "pc/console/console_backend.h"
+#include "pc/console/key_decoder.h"
+#include "pc/console/keys.h"
+#include "pc/port/port.h"
 #include "support/console_fixture.h"
 
 namespace {

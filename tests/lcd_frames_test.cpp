@@ -9,9 +9,9 @@
 
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
-#include "pc/port.h"
-#include "pc/recording_link.h"
-#include "pc/sim_link.h"
+#include "pc/port/port.h"
+#include "pc/port/recording_link.h"
+#include "pc/port/sim_link.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "pc/console.h"
-#include "pc/keys.h"
+#include "pc/console/console.h"
+#include "pc/console/keys.h"
 #include "support/console_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "meter/PC_LCD.h"
-#include "pc/board_view.h"
+#include "pc/board_view/board_view.h"
 #include "support/paths.h"
 #include "support/tmux_session.h"
 

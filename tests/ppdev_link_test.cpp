@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "meter/PC_SPI.h"
-#include "pc/link_select.h"
-#include "pc/port.h"
-#include "pc/ppdev_link.h"
-#include "support/scripted_posix_port.h"
+#include "pc/port/link_select.h"
+#include "pc/port/port.h"
+#include "pc/port/ppdev_link.h"
+#include "support/scripted_system_calls.h"
 
 namespace {
 
 using Calls = std::vector<std::string>;
-using test::ScriptedPosixPort;
+using test::ScriptedSystemCalls;
 
 constexpr uint16_t base = 0x378;
 
@@ -45,7 +45,7 @@ protected:
         return pc::open_ppdev_link(device, base, os);
     }
 
-    ScriptedPosixPort os;
+    ScriptedSystemCalls os;
 };
 
 TEST_F(PpdevLinkTest, ClaimsAlonePassesTheProgramsBytesAndReleasesAtTheEnd) {
@@ -156,7 +156,7 @@ TEST_F(PpdevLinkTest, EachFailureNamesTheDeviceAndWhatToDo) {
     };
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.what);
-        ScriptedPosixPort failing;
+        ScriptedSystemCalls failing;
         failing.files = os.files;
         failing.groups = os.groups;
         failing.fail(failure.step, failure.error);
@@ -250,7 +250,7 @@ TEST_F(PpdevSetting, NamesTheDeviceOfThePortNumberOrTheOneGiven) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " for port " + std::to_string(c.portnum));
         setenv("MTR_LINK", c.setting, 1);
-        ScriptedPosixPort scripted;
+        ScriptedSystemCalls scripted;
         const std::unique_ptr<pc::Link> made = pc::make_link_from_settings(base, c.portnum, scripted);
         EXPECT_NE(dynamic_cast<pc::PpdevLink*>(test::behind_pin_monitor(made.get())), nullptr);
         ASSERT_FALSE(scripted.calls.empty());
@@ -277,7 +277,7 @@ TEST_F(PpdevSetting, AFailureEndsTheProgramWithOneLineAndStatusTwo) {
         SCOPED_TRACE(c.step);
         os.fail(c.step, c.error);
         EXPECT_EXIT(pc::make_link_from_settings(base, 1, os), ::testing::ExitedWithCode(2), c.line);
-        os = ScriptedPosixPort();
+        os = ScriptedSystemCalls();
         SetUp();
     }
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pc/link_select.h"
-#include "pc/scenario_file.h"
-#include "pc/sim_link.h"
+#include "pc/port/link_select.h"
+#include "sim/scenario_file.h"
+#include "pc/port/sim_link.h"
 #include "support/paths.h"
 
 namespace {
@@ -40,11 +40,11 @@ protected:
 };
 
 TEST(ScenarioDocument, TheExampleFileDescribesTheBuiltInBoard) {
-    EXPECT_EQ(pc::load_scenario(example_path()), sim::Scenario::built_in());
+    EXPECT_EQ(sim::load_scenario(example_path()), sim::Scenario::built_in());
 }
 
 TEST(ScenarioDocument, EveryKeyIsTaken) {
-    const sim::Scenario s = pc::parse_scenario(R"(
+    const sim::Scenario s = sim::parse_scenario(R"(
 v_nom = 120
 i_max = 40.5
 volt_counts_at_nominal = 1000
@@ -89,12 +89,12 @@ connected = true
 
 TEST(ScenarioDocument, KeysLeftOutKeepTheBuiltInValues) {
     sim::Scenario expected = sim::Scenario::built_in();
-    EXPECT_EQ(pc::parse_scenario("", "empty.toml"), expected);
+    EXPECT_EQ(sim::parse_scenario("", "empty.toml"), expected);
 
     expected.i_max = 5.0;
     expected.phases[1].connected = false;
     expected.phases[2].amps = 0.5;
-    EXPECT_EQ(pc::parse_scenario("i_max = 5\n[[phases]]\n[[phases]]\nconnected = false\n[[phases]]\namps = 0.5\n",
+    EXPECT_EQ(sim::parse_scenario("i_max = 5\n[[phases]]\n[[phases]]\nconnected = false\n[[phases]]\namps = 0.5\n",
                                  "some.toml"),
               expected);
 }
@@ -104,7 +104,7 @@ TEST(ScenarioDocument, DataInNames) {
     for (const Case c : {Case{"normal", sim::Scenario::DataIn::normal}, Case{"stuck_high", sim::Scenario::DataIn::stuck_high},
                          Case{"stuck_low", sim::Scenario::DataIn::stuck_low}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(pc::parse_scenario(std::string("data_in = \"") + c.name + "\"", "d.toml").data_in, c.value);
+        EXPECT_EQ(sim::parse_scenario(std::string("data_in = \"") + c.name + "\"", "d.toml").data_in, c.value);
     }
 }
 
@@ -132,9 +132,9 @@ TEST(ScenarioDocument, BadValuesAreRefusedNamingFileLineAndKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.document);
         try {
-            pc::parse_scenario(c.document, "bad.toml");
+            sim::parse_scenario(c.document, "bad.toml");
             ADD_FAILURE() << "accepted";
-        } catch (const pc::ScenarioError& e) {
+        } catch (const sim::ScenarioError& e) {
             const std::string message = e.what();
             EXPECT_EQ(message.find('\n'), std::string::npos) << "one line";
             for (const std::string& part : c.message_has) EXPECT_NE(message.find(part), std::string::npos) << message;
@@ -144,7 +144,7 @@ TEST(ScenarioDocument, BadValuesAreRefusedNamingFileLineAndKey) {
 
 TEST_F(ScenarioFile, ReadsAFile) {
     const std::string path = write("board.toml", "v_nom = 240\n");
-    EXPECT_EQ(pc::load_scenario(path).v_nom, 240.0);
+    EXPECT_EQ(sim::load_scenario(path).v_nom, 240.0);
 }
 
 TEST_F(ScenarioFile, AnUnreadableFileNamesItsPathAndWhy) {
@@ -156,9 +156,9 @@ TEST_F(ScenarioFile, AnUnreadableFileNamesItsPathAndWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         try {
-            pc::load_scenario(c.path);
+            sim::load_scenario(c.path);
             ADD_FAILURE() << "accepted";
-        } catch (const pc::ScenarioError& e) {
+        } catch (const sim::ScenarioError& e) {
             const std::string message = e.what();
             EXPECT_NE(message.find("cannot read " + c.path), std::string::npos) << message;
             EXPECT_NE(message.find(c.why), std::string::npos) << message;

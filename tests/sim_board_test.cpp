@@ -10,8 +10,8 @@
 #include <numbers>
 
 #include "meter/PC_SPI.h"
-#include "pc/port.h"
-#include "pc/sim_link.h"
+#include "pc/port/port.h"
+#include "pc/port/sim_link.h"
 #include "sim/board.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "meter/PC_SPI.h"
-#include "pc/port.h"
-#include "pc/recording_link.h"
+#include "pc/port/port.h"
+#include "pc/port/recording_link.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "pc/cp437.h"
-#include "pc/keys.h"
-#include "pc/terminal.h"
-#include "pc/terminal_painter.h"
-#include "pc/text_screen.h"
+#include "pc/console/cp437.h"
+#include "pc/console/keys.h"
+#include "pc/console/terminal.h"
+#include "pc/console/terminal_painter.h"
+#include "pc/console/text_screen.h"
 
 namespace {
 

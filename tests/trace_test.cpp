@@ -23,12 +23,12 @@
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
 #include "pc/files.h"
-#include "pc/link_select.h"
-#include "pc/port.h"
-#include "pc/ppdev_link.h"
-#include "pc/sim_link.h"
-#include "pc/trace_link.h"
-#include "support/scripted_posix_port.h"
+#include "pc/port/link_select.h"
+#include "pc/port/port.h"
+#include "pc/port/ppdev_link.h"
+#include "pc/port/sim_link.h"
+#include "pc/port/trace_link.h"
+#include "support/scripted_system_calls.h"
 
 namespace {
 
@@ -565,7 +565,7 @@ TEST_F(TraceSetting, PutsTheRecorderInFrontOfAnyLink) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
         setenv("MTR_LINK", c.link, 1);
-        test::ScriptedPosixPort os;
+        test::ScriptedSystemCalls os;
         const std::unique_ptr<pc::Link> made = pc::make_link_from_settings(base, 1, os);
         const auto* traced = dynamic_cast<pc::TraceLink*>(made.get());
         ASSERT_NE(traced, nullptr);
@@ -576,7 +576,7 @@ TEST_F(TraceSetting, PutsTheRecorderInFrontOfAnyLink) {
 TEST_F(TraceSetting, AnUnusableLimitEndsTheProgramBeforeThePortIsOpened) {
     setenv("MTR_LINK", "ppdev", 1);
     setenv("MTR_TRACE_LIMIT", "lots", 1);
-    test::ScriptedPosixPort os;
+    test::ScriptedSystemCalls os;
     os.echo = true;
     EXPECT_EXIT(pc::make_link_from_settings(base, 1, os), ::testing::ExitedWithCode(2),
                 "^4417mtr: MTR_TRACE_LIMIT=lots is not a size; give bytes, or a number with K, M or G, of at least "

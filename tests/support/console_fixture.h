@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pc/console_backend.h"
+#include "pc/console/console_backend.h"
 
 namespace test {
 

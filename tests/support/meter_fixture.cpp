@@ -8,8 +8,8 @@
 
 #include "meter/4417MTR.h"
 #include "meter/PC_SPI.h"
-#include "pc/console.h"
-#include "pc/console_backend.h"
+#include "pc/console/console.h"
+#include "pc/console/console_backend.h"
 
 namespace test {
 

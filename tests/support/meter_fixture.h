@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pc/recording_link.h"
-#include "pc/sim_link.h"
+#include "pc/port/recording_link.h"
+#include "pc/port/sim_link.h"
 #include "support/scripted_ic.h"
 
 namespace test {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "pc/port.h"
+#include "pc/port/port.h"
 #include "sim/board.h"
 
 namespace test {

@@ -1,0 +1,52 @@
+#include "pc/board_view/board_overlay.h"
+
+#include "pc/port/trace_link.h"
+
+namespace pc {
+
+namespace {
+OverlaySize size_of(bool simulated) {
+    BoardState state;
+    if (simulated) {
+        state.load = BoardLoad{};
+        state.clock_ns = 0;
+    }
+    const PictureSize size = board_picture_size(state);
+    return {size.width, size.height};
+}
+}  // namespace
+
+BoardOverlay::BoardOverlay(const SimLink& link)
+    : take_([&link](BoardSampler& sampler) { return sampler.sample(link); }), size_(size_of(true)) {}
+
+BoardOverlay::BoardOverlay(const PinMonitor& monitor)
+    : take_([&monitor](BoardSampler& sampler) { return sampler.sample(monitor); }), size_(size_of(false)) {}
+
+uint8_t BoardOverlay::attribute_for(Tone tone) {
+    switch (tone) {
+    case Tone::lit: return 0x0E;  // yellow, as a lit segment or LED stands out on the bench
+    case Tone::dim: return 0x08;  // dark grey
+    case Tone::normal: break;
+    }
+    return 0x07;
+}
+
+void BoardOverlay::draw(OverlayCanvas& canvas) const {
+    const BoardPicture picture = render_board(take_(sampler_));
+    for (int row = 0; row < picture.height(); row++) {
+        for (int column = 0; column < picture.width(); column++) {
+            const PictureCell& cell = picture.at(row, column);
+            canvas.put(row, column, cell.glyph, attribute_for(cell.tone));
+        }
+    }
+}
+
+std::unique_ptr<Overlay> board_overlay_for(const Link& link) {
+    const Link* inner = &link;
+    if (const auto* trace = dynamic_cast<const TraceLink*>(inner)) inner = trace->inner();
+    if (const auto* sim = dynamic_cast<const SimLink*>(inner)) return std::make_unique<BoardOverlay>(*sim);
+    if (const auto* monitor = dynamic_cast<const PinMonitor*>(inner)) return std::make_unique<BoardOverlay>(*monitor);
+    return nullptr;
+}
+
+}  // namespace pc

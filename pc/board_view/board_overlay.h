@@ -1,0 +1,39 @@
+// The board drawn beside the text screen: the picture of the glass, the LEDs and (for the simulated
+// board) its load and clock, taken afresh from the link each time the terminal view shows a frame.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "pc/board_view/board_sampler.h"
+#include "pc/board_view/board_view.h"
+#include "pc/console/overlay.h"
+#include "pc/port/pin_monitor.h"
+#include "pc/port/port.h"
+#include "pc/port/sim_link.h"
+
+namespace pc {
+
+class BoardOverlay final : public Overlay {
+public:
+    explicit BoardOverlay(const SimLink& link);
+    explicit BoardOverlay(const PinMonitor& monitor);
+
+    OverlaySize size() const override { return size_; }
+    void draw(OverlayCanvas& canvas) const override;
+
+    // The PC attribute each tone of the picture is drawn in.
+    static uint8_t attribute_for(Tone tone);
+
+private:
+    std::function<BoardState(BoardSampler&)> take_;
+    // Drawing moves the sampler on: each frame reports the flashes since the one before.
+    mutable BoardSampler sampler_;
+    OverlaySize size_;
+};
+
+// The picture for the board behind `link` (the simulated board, or a real one watched through its
+// pins), looking through a trace recorder in front of it; nullptr when there is none.
+std::unique_ptr<Overlay> board_overlay_for(const Link& link);
+
+}  // namespace pc

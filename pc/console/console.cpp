@@ -1,0 +1,265 @@
+#include "pc/console/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pc/console/console_backend.h"
+#include "pc/port/port.h"
+#include "pc/console/terminal.h"
+
+namespace pc {
+
+static_assert(screen_columns == TextScreen::columns && screen_rows == TextScreen::rows);
+
+namespace {
+
+struct Installed {
+    std::unique_ptr<Console> console;
+    bool by_host = false;
+};
+
+Installed& installed() {
+    static Installed state;
+    return state;
+}
+
+TextScreen& text() { return console().screen(); }
+
+bool on_screen(int x, int y) { return x >= 1 && x <= screen_columns && y >= 1 && y <= screen_rows; }
+
+bool rectangle_on_screen(int left, int top, int right, int bottom) {
+    return on_screen(left, top) && on_screen(right, bottom) && left <= right && top <= bottom;
+}
+
+std::string vformat(const char* fmt, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    const int length = std::vsnprintf(small, sizeof small, fmt, args);
+    std::string text;
+    if (length < 0) {
+        va_end(again);
+        return text;
+    }
+    if (static_cast<std::size_t>(length) < sizeof small) {
+        text.assign(small, static_cast<std::size_t>(length));
+    } else {
+        text.resize(static_cast<std::size_t>(length));
+        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    }
+    va_end(again);
+    return text;
+}
+
+}  // namespace
+
+// --- the installed console ---
+
+Console::Console() : Console(std::make_shared<KeyQueue>()) {}
+
+Console::Console(std::shared_ptr<KeySource> keys, std::shared_ptr<ScreenView> view)
+    : keys_(std::move(keys)), view_(std::move(view)) {}
+
+Console::~Console() { release(); }
+
+void Console::release() {
+    if (!view_) return;
+    present();
+    view_->release();
+}
+
+void Console::attach(std::shared_ptr<KeySource> keys, std::shared_ptr<ScreenView> view) {
+    keys_ = std::move(keys);
+    view_ = std::move(view);
+    idle_polls_ = 0;
+}
+
+void Console::present() {
+    if (view_) view_->present(screen_, overlay_.get());
+}
+
+bool Console::key_hit() {
+    if (view_) view_->poll(screen_, overlay_.get());
+    if (keys_->key_waiting()) {
+        idle_polls_ = 0;
+        return true;
+    }
+    const Link* l = link();
+    const uint64_t now = l != nullptr ? l->now_ns() : 0;
+    idle_polls_ = now - last_poll_ns_ < busy_gap_ns ? idle_polls_ + 1 : 0;
+    last_poll_ns_ = now;
+    if (idle_polls_ > 0) keys_->idle(idle_polls_);
+    return false;
+}
+
+uint16_t Console::read_key() {
+    present();
+    idle_polls_ = 0;
+    return keys_->read_key();
+}
+
+Console& console() {
+    Installed& state = installed();
+    if (!state.console) state.console = std::make_unique<Console>();
+    return *state.console;
+}
+
+void install_console(std::unique_ptr<Console> console) {
+    Installed& state = installed();
+    state.console = std::move(console);
+    state.by_host = state.console != nullptr;
+}
+
+std::unique_ptr<Console> remove_console() {
+    Installed& state = installed();
+    state.by_host = false;
+    return std::move(state.console);
+}
+
+void set_overlay(std::unique_ptr<Overlay> overlay) { console().set_overlay(std::move(overlay)); }
+
+uint64_t terminal_bytes_written() {
+    ScreenView* view = console().view();
+    return view != nullptr ? view->bytes_written() : 0;
+}
+
+void open_screen() {
+    Installed& state = installed();
+    if (state.by_host || (state.console && state.console->view() != nullptr)) return;
+    std::shared_ptr<Terminal> terminal = open_terminal();
+    console().attach(terminal, terminal);
+}
+
+void present() { console().present(); }
+
+void exit_with_message(const char* message, int status) {
+    Installed& state = installed();
+    if (state.console) state.console->release();
+    std::fputs(message, stderr);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+// --- text screen (console library) ---
+
+void clrscr() { text().clear(); }
+
+void gotoxy(int x, int y) {
+    if (on_screen(x, y)) text().move_cursor(y - 1, x - 1);
+}
+
+int wherex() { return text().cursor_column() + 1; }
+int wherey() { return text().cursor_row() + 1; }
+
+void clreol() { text().clear_to_end_of_row(); }
+
+void textcolor(int color) {
+    TextScreen& s = text();
+    s.set_text_attribute(static_cast<uint8_t>((s.text_attribute() & 0x70) | (color & 0x8F)));
+}
+
+void textattr(int attribute) { text().set_text_attribute(static_cast<uint8_t>(attribute)); }
+
+int cprintf(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string out = vformat(fmt, args);
+    va_end(args);
+    TextScreen& s = text();
+    for (const char c : out) s.put_console(static_cast<uint8_t>(c));
+    return static_cast<int>(out.size());
+}
+
+void puttext(int left, int top, int right, int bottom, const void* source) {
+    if (!rectangle_on_screen(left, top, right, bottom)) return;
+    TextScreen& s = text();
+    const auto* bytes = static_cast<const uint8_t*>(source);
+    for (int row = top - 1; row < bottom; ++row) {
+        for (int column = left - 1; column < right; ++column, bytes += 2) s.at(row, column) = Cell{bytes[0], bytes[1]};
+    }
+}
+
+int gettext(int left, int top, int right, int bottom, void* destination) {
+    if (!rectangle_on_screen(left, top, right, bottom)) return 0;
+    const TextScreen& s = text();
+    auto* bytes = static_cast<uint8_t*>(destination);
+    for (int row = top - 1; row < bottom; ++row) {
+        for (int column = left - 1; column < right; ++column, bytes += 2) {
+            bytes[0] = s.at(row, column).ch;
+            bytes[1] = s.at(row, column).attr;
+        }
+    }
+    return 1;
+}
+
+void setcursortype(int type) {
+    switch (type) {
+    case 0:
+        text().set_cursor_shape(CursorShape::hidden);
+        break;
+    case 1:
+        text().set_cursor_shape(CursorShape::solid);
+        break;
+    case 2:
+        text().set_cursor_shape(CursorShape::underline);
+        break;
+    default:
+        break;
+    }
+}
+
+void gettextinfo(text_info* info) {
+    const TextScreen& s = text();
+    info->winleft = 1;
+    info->wintop = 1;
+    info->winright = screen_columns;
+    info->winbottom = screen_rows;
+    info->attribute = s.text_attribute();
+    info->normattr = TextScreen::start_attribute;
+    info->currmode = 3;  // C80: 80 x 25 in colour
+    info->screenheight = screen_rows;
+    info->screenwidth = screen_columns;
+    info->curx = static_cast<uint8_t>(wherex());
+    info->cury = static_cast<uint8_t>(wherey());
+}
+
+// --- the video BIOS ---
+
+int int86(int interrupt, REGS* in, REGS* out) {
+    REGS regs = *in;
+    if (interrupt == 0x10 && (regs.h.ah == 0x06 || regs.h.ah == 0x07)) {
+        // Scroll the window CH,CL .. DH,DL up (06h) or down (07h) by AL rows, new rows in BH.
+        const int lines = regs.h.ah == 0x06 ? regs.h.al : -regs.h.al;
+        text().scroll(regs.h.ch, regs.h.cl, regs.h.dh, regs.h.dl, lines, regs.h.bh);
+    }
+    *out = regs;
+    return regs.x.ax;
+}
+
+// --- standard output on the console ---
+
+int printf(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string out = vformat(fmt, args);
+    va_end(args);
+    TextScreen& s = text();
+    for (const char c : out) s.put_output(static_cast<uint8_t>(c));
+    return static_cast<int>(out.size());
+}
+
+// --- keyboard and standard input ---
+
+bool kbhit() { return console().key_hit(); }
+uint16_t getkey() { return console().read_key(); }
+
+int read_float(float* value) {
+    Console& c = console();
+    return c.input().read_float(c, value);
+}
+
+void discard_input() { console().input().discard(); }
+
+}  // namespace pc

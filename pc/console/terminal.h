@@ -1,0 +1,93 @@
+// The user's terminal as the PC's screen and keyboard: it shows the text screen (through the
+// terminal type's terminfo control strings) and turns keystrokes into BIOS key words.
+//
+// While it is held the terminal is in cbreak mode without echo and without CR-to-LF translation,
+// with the keypad transmitting. It is given back, with the last picture left on it, on every way
+// out: the destructor (return from main, exit), release() (pc::exit_with_message), and SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT and SIGABRT, after which the signal is raised again with its default
+// action. Ctrl+Z gives it back while the program is stopped and takes it again on SIGCONT.
+//
+// Output is paced: poll() (from every keyboard poll) sends a frame at most every 16 ms, present()
+// at once; both send only the cells that changed since the last frame. A lone Esc is told from a
+// key's escape sequence by the escape delay ($ESCDELAY in milliseconds, as ncurses reads it; 25 ms
+// when unset). A program spinning on kbhit (no key, no port access, several polls in a row) is
+// given the CPU back: the poll then waits up to 1 ms for input, which ends the wait at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "pc/console/console_backend.h"
+#include "pc/console/key_decoder.h"
+#include "pc/console/terminal_painter.h"
+
+namespace pc {
+
+class Terminal final : public ScreenView, public KeySource {
+public:
+    struct Options {
+        int input_fd = 0;
+        int output_fd = 1;
+        bool close_fd = false;  // the descriptor was opened for the terminal (/dev/tty)
+        std::string type;       // the terminfo name; $TERM when empty
+        bool utf8 = false;
+        std::chrono::milliseconds escape_delay{25};
+    };
+
+    static constexpr std::chrono::milliseconds frame_interval{16};
+    static constexpr unsigned yield_after_polls = 8;
+    static constexpr std::chrono::milliseconds yield_time{1};
+
+    // Takes the terminal. Throws TerminalError when it cannot be used (not a terminal, unknown
+    // type, one terminal already taken).
+    explicit Terminal(Options options);
+    ~Terminal() override;
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    void present(const TextScreen& screen, const Overlay* overlay) override;
+    void poll(const TextScreen& screen, const Overlay* overlay) override;
+    void release() override;
+    uint64_t bytes_written() const override { return bytes_written_; }
+
+    bool key_waiting() override;
+    uint16_t read_key() override;
+    void idle(unsigned polls) override;
+
+    int rows() const { return painter_.rows(); }
+    int columns() const { return painter_.columns(); }
+
+private:
+    void take_modes();
+    void follow_signals();
+    void update_size();
+    void read_input();
+    void wait_for_input(std::chrono::milliseconds limit);
+    void repaint_while_waiting();
+    void send(const std::string& bytes);
+    void store_release_sequence();
+
+    Options options_;
+    TermCaps caps_;
+    TerminalPainter painter_;
+    KeyDecoder decoder_;
+    std::deque<uint16_t> keys_;
+    bool released_ = false;
+    uint64_t bytes_written_ = 0;
+    std::chrono::steady_clock::time_point last_frame_{};
+    const TextScreen* last_screen_ = nullptr;  // the console's, for repaints while a key is awaited
+    const Overlay* last_overlay_ = nullptr;
+    std::string out_;
+    std::string release_;
+};
+
+// Takes the user's terminal: standard input and output when both are one, else /dev/tty. The
+// locale's character set (LC_CTYPE only, so numbers keep their decimal point) chooses between
+// UTF-8 and the line-drawing set. Without a usable terminal the program ends with one line on
+// standard error and status 2.
+std::shared_ptr<Terminal> open_terminal();
+
+}  // namespace pc

@@ -1,0 +1,243 @@
+#include "pc/console/terminal_painter.h"
+
+#include <algorithm>
+
+#include "pc/console/cp437.h"
+
+namespace pc {
+
+namespace {
+
+// PC colour numbers (blue 1, green 2, cyan 3, red 4, ...) to ANSI ones (red 1, green 2, ...).
+constexpr int ansi_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+std::string sgr_for(const TermCaps& caps, int attr) {
+    std::string s = caps.sgr0;
+    if (attr == TermCell::plain) return s;
+    const int fg = attr & 0x0F;
+    const int bg = (attr >> 4) & 0x07;
+    if (caps.colors >= 8 && !caps.setaf.empty()) {
+        if (caps.colors >= 16) {
+            s += tparm(caps.setaf, ansi_colour[fg & 7] + (fg & 8));
+        } else {
+            if ((fg & 8) != 0) s += caps.bold;  // the bright half of the 16 colours
+            s += tparm(caps.setaf, ansi_colour[fg & 7]);
+        }
+        if (!caps.setab.empty()) s += tparm(caps.setab, ansi_colour[bg]);
+    } else {
+        if ((fg & 8) != 0) s += caps.bold;
+        if (bg != 0 && (fg & 7) == 0) s += caps.rev;  // dark on light, as a monochrome PC showed it
+    }
+    if ((attr & 0x80) != 0) s += caps.blink;
+    return s;
+}
+
+void append_utf8(char32_t ch, std::string& out) {
+    if (ch < 0x80) {
+        out += static_cast<char>(ch);
+    } else if (ch < 0x800) {
+        out += static_cast<char>(0xC0 | (ch >> 6));
+        out += static_cast<char>(0x80 | (ch & 0x3F));
+    } else if (ch < 0x10000) {
+        out += static_cast<char>(0xE0 | (ch >> 12));
+        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (ch & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (ch >> 18));
+        out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (ch & 0x3F));
+    }
+}
+
+// An overlay's window into the picture.
+class FrameCanvas final : public OverlayCanvas {
+public:
+    FrameCanvas(std::vector<TermCell>& frame, int frame_columns, int top, int left, OverlaySize size)
+        : frame_(frame), frame_columns_(frame_columns), top_(top), left_(left), size_(size) {}
+
+    void put(int row, int column, char32_t ch, uint8_t attribute) override {
+        if (row < 0 || row >= size_.rows || column < 0 || column >= size_.columns) return;
+        frame_[static_cast<std::size_t>((top_ + row) * frame_columns_ + left_ + column)] = TermCell{ch, attribute};
+    }
+
+private:
+    std::vector<TermCell>& frame_;
+    int frame_columns_;
+    int top_;
+    int left_;
+    OverlaySize size_;
+};
+
+}  // namespace
+
+TerminalPainter::TerminalPainter(TermCaps caps, bool utf8) : caps_(std::move(caps)), utf8_(utf8) {
+    for (int attr = 0; attr <= TermCell::plain; ++attr) sgr_[static_cast<std::size_t>(attr)] = sgr_for(caps_, attr);
+    if (!caps_.smacs.empty()) {
+        for (std::size_t i = 0; i + 1 < caps_.acsc.size(); i += 2) {
+            const auto letter = static_cast<unsigned char>(caps_.acsc[i]);
+            if (letter < acs_.size()) acs_[letter] = caps_.acsc[i + 1];
+        }
+    }
+}
+
+void TerminalPainter::resize(int rows, int columns) {
+    if (rows == rows_ && columns == columns_) return;
+    rows_ = rows;
+    columns_ = columns;
+    redraw_ = true;
+    small_shown_ = false;
+}
+
+void TerminalPainter::invalidate() {
+    redraw_ = true;
+    small_shown_ = false;
+    cursor_row_ = -1;
+    attr_ = -1;
+    cursor_shape_ = -1;
+    acs_on_ = false;
+}
+
+void TerminalPainter::paint(const TextScreen& screen, const Overlay* overlay, std::string& out) {
+    if (screen.bells() != bells_) {
+        bells_ = screen.bells();
+        out += caps_.bel.empty() ? std::string("\a") : caps_.bel;
+    }
+    painted_ = true;
+    if (too_small()) {
+        if (!small_shown_) show_too_small(out);
+        return;
+    }
+    const auto cells = static_cast<std::size_t>(rows_ * columns_);
+    if (redraw_) {
+        set_attribute(TermCell::plain, out);
+        out += caps_.clear;
+        cursor_row_ = 0;
+        cursor_column_ = 0;
+        shown_.assign(cells, TermCell{});
+        redraw_ = false;
+        small_shown_ = false;
+    }
+    compose(screen, overlay);
+    for (int row = 0; row < rows_; ++row) {
+        for (int column = 0; column < columns_; ++column) {
+            const auto i = static_cast<std::size_t>(row * columns_ + column);
+            if (next_[i] == shown_[i]) continue;
+            send_cell(row, column, next_[i], out);
+            shown_[i] = next_[i];
+        }
+    }
+    if (screen.cursor_shape() != CursorShape::hidden) move_to(screen.cursor_row(), screen.cursor_column(), out);
+    set_cursor(screen.cursor_shape(), out);
+}
+
+std::string TerminalPainter::release_sequence() const {
+    std::string s = caps_.rmacs + caps_.sgr0 + caps_.cnorm;
+    if (!painted_) return s;
+    const int below = small_shown_ ? 1 : picture_rows_;
+    if (below < rows_) return s + tparm(caps_.cup, below, 0);
+    return s + tparm(caps_.cup, rows_ - 1, 0) + "\r\n";
+}
+
+void TerminalPainter::compose(const TextScreen& screen, const Overlay* overlay) {
+    next_.assign(static_cast<std::size_t>(rows_ * columns_), TermCell{});
+    for (int row = 0; row < TextScreen::rows; ++row) {
+        for (int column = 0; column < TextScreen::columns; ++column) {
+            const Cell cell = screen.at(row, column);
+            next_[static_cast<std::size_t>(row * columns_ + column)] = TermCell{cp437_to_unicode(cell.ch), cell.attr};
+        }
+    }
+    picture_rows_ = TextScreen::rows;
+    if (overlay == nullptr) return;
+    // Beside the screen when it fits there, else below it, one blank column or row apart.
+    const OverlaySize size = overlay->size();
+    if (columns_ >= TextScreen::columns + 1 + size.columns && rows_ >= size.rows) {
+        FrameCanvas canvas(next_, columns_, 0, TextScreen::columns + 1, size);
+        overlay->draw(canvas);
+        picture_rows_ = std::max(picture_rows_, size.rows);
+    } else if (rows_ >= TextScreen::rows + 1 + size.rows && columns_ >= size.columns) {
+        FrameCanvas canvas(next_, columns_, TextScreen::rows + 1, 0, size);
+        overlay->draw(canvas);
+        picture_rows_ = TextScreen::rows + 1 + size.rows;
+    }
+}
+
+void TerminalPainter::show_too_small(std::string& out) {
+    set_attribute(TermCell::plain, out);
+    out += caps_.clear;
+    std::string message = "4417mtr needs a terminal of 80 x 25; this one is " + std::to_string(columns_) + " x " +
+                          std::to_string(rows_) + ". Enlarge it to go on.";
+    // One character short of the width, so that no terminal wraps or scrolls.
+    message.resize(static_cast<std::size_t>(std::clamp(columns_ - 1, 0, static_cast<int>(message.size()))));
+    out += message;
+    cursor_row_ = -1;
+    set_cursor(CursorShape::hidden, out);
+    small_shown_ = true;
+    redraw_ = true;
+}
+
+void TerminalPainter::send_cell(int row, int column, TermCell cell, std::string& out) {
+    // Without the newline glitch the last cell of the last row would scroll the whole terminal.
+    if (caps_.margin_wraps && !caps_.wrap_waits && row == rows_ - 1 && column == columns_ - 1) return;
+    move_to(row, column, out);
+    set_attribute(cell.attr, out);
+    send_char(cell.ch, out);
+    if (++cursor_column_ == columns_) cursor_row_ = -1;  // pending wrap: where it stands is unsure
+}
+
+void TerminalPainter::send_char(char32_t ch, std::string& out) {
+    if (utf8_) {
+        append_utf8(ch, out);
+        return;
+    }
+    char ascii = '?';
+    char line_drawing = 0;
+    if (ch >= 0x20 && ch < 0x7F) {
+        ascii = static_cast<char>(ch);
+    } else if (const std::optional<uint8_t> code = unicode_to_cp437(ch)) {
+        ascii = cp437_to_ascii(*code);
+        line_drawing = acs_[static_cast<unsigned char>(cp437_to_acs(*code))];
+    }
+    if (line_drawing != 0) {
+        if (!acs_on_) out += caps_.smacs;
+        acs_on_ = true;
+        out += line_drawing;
+    } else {
+        if (acs_on_) out += caps_.rmacs;
+        acs_on_ = false;
+        out += ascii;
+    }
+}
+
+void TerminalPainter::set_attribute(uint16_t attr, std::string& out) {
+    if (attr == attr_) return;
+    if (acs_on_) out += caps_.rmacs;  // sgr0 may or may not leave the line-drawing set
+    acs_on_ = false;
+    out += sgr_[attr];
+    attr_ = attr;
+}
+
+void TerminalPainter::move_to(int row, int column, std::string& out) {
+    if (row == cursor_row_ && column == cursor_column_) return;
+    out += tparm(caps_.cup, row, column);
+    cursor_row_ = row;
+    cursor_column_ = column;
+}
+
+void TerminalPainter::set_cursor(CursorShape shape, std::string& out) {
+    if (static_cast<int>(shape) == cursor_shape_) return;
+    switch (shape) {
+    case CursorShape::hidden:
+        out += caps_.civis;
+        break;
+    case CursorShape::solid:
+        out += caps_.cvvis.empty() ? caps_.cnorm : caps_.cvvis;
+        break;
+    case CursorShape::underline:
+        out += caps_.cnorm;
+        break;
+    }
+    cursor_shape_ = static_cast<int>(shape);
+}
+
+}  // namespace pc

@@ -1,0 +1,293 @@
+#include "pc/port/trace_link.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <string>
+
+namespace pc {
+
+namespace {
+
+struct Signal {
+    uint8_t mask;  // its bit of the data byte
+    char id;       // its VCD identifier
+    const char* name;
+};
+
+// The data register's lines; the shadow bit of each is its logic level.
+constexpr Signal data_lines[] = {
+    {0x20, '!', "sclk"},      {0x40, '%', "mosi"},        {0x80, '&', "ic_cs"},
+    {0x10, '\'', "lcd_cs"},   {0x08, '(', "act_led_n"},   {0x04, ')', "react_led_n"},
+    {0x01, '*', "trig"},      {0x02, '+', "spare"},
+};
+constexpr char miso_id = ',';
+constexpr char ic_cmd_id = '-';
+constexpr char ic_reg_id = '.';
+
+constexpr uint8_t ic_cs_mask = 0x80;
+constexpr uint8_t sclk_mask = 0x20;
+constexpr uint8_t data_in_mask = 0x20;  // status register
+constexpr unsigned command_bits = 9;
+
+constexpr size_t flush_at = 64 * 1024;
+constexpr uint64_t largest_event = 128;  // one timestamp and every signal changing
+constexpr uint64_t note_room = 160;
+
+char level(bool one) { return one ? '1' : '0'; }
+
+void ignore_if_default(int signal_number) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        std::signal(signal_number, SIG_IGN);
+    }
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_trace_limit(std::string_view text) {
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc()) return std::nullopt;
+    const std::string_view suffix(end, static_cast<size_t>(text.data() + text.size() - end));
+    unsigned shift = 0;
+    if (suffix == "K" || suffix == "k") {
+        shift = 10;
+    } else if (suffix == "M" || suffix == "m") {
+        shift = 20;
+    } else if (suffix == "G" || suffix == "g") {
+        shift = 30;
+    } else if (!suffix.empty()) {
+        return std::nullopt;
+    }
+    if (number > (UINT64_MAX >> shift)) return std::nullopt;
+    const uint64_t bytes = number << shift;
+    if (bytes < smallest_trace_limit) return std::nullopt;
+    return bytes;
+}
+
+TraceLink::TraceLink(std::unique_ptr<Link> inner, uint16_t base, int fd, std::string path, uint64_t limit)
+    : inner_(std::move(inner)), base_(base), fd_(fd), path_(std::move(path)), limit_(limit),
+      origin_ns_(inner_->now_ns()) {
+    buffer_.reserve(flush_at + largest_event + note_room);
+
+    char date[64] = "";
+    const std::time_t now = std::time(nullptr);
+    if (const std::tm* local = std::localtime(&now)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", local);
+    put("$date ");
+    put(date);
+    put(" $end\n$version 4417mtr printer-port trace $end\n");
+    put("$comment\n"
+        "  The printer port's lines in the program's logic levels. The data pins carry the complement\n"
+        "  of each data-register signal (pin low = 1); miso is status bit 5 inverted (pin 12 low = a one\n"
+        "  bit). 1 means: a one bit on sclk, mosi and miso; the chip selected on ic_cs and lcd_cs; the LED\n"
+        "  dark on act_led_n and react_led_n. ic_cmd and ic_reg are no lines: they frame the metering\n"
+        "  IC's 9-bit read command and its 24-bit register words, for decoders. A status read is drawn\n"
+        "  at the clock edge after which the program sampled it. Time: nanoseconds on the link's clock\n"
+        "  (the simulated board's, or the wall clock with a real port) from the start of recording.\n"
+        "$end\n"
+        "$timescale 1ns $end\n"
+        "$scope module printer_port $end\n");
+    auto declare = [this](char id, const char* name) {
+        put("$var wire 1 ");
+        put(std::string_view(&id, 1));
+        put(" ");
+        put(name);
+        put(" $end\n");
+    };
+    declare(data_lines[0].id, data_lines[0].name);
+    declare(data_lines[1].id, data_lines[1].name);
+    declare(miso_id, "miso");
+    for (size_t i = 2; i < std::size(data_lines); i++) declare(data_lines[i].id, data_lines[i].name);
+    put("$upscope $end\n$scope module frames $end\n");
+    declare(ic_cmd_id, "ic_cmd");
+    declare(ic_reg_id, "ic_reg");
+    put("$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+    for (const Signal& line : data_lines) put_change('x', line.id);
+    put_change('x', miso_id);
+    put_change('0', ic_cmd_id);
+    put_change('0', ic_reg_id);
+    put("$end\n");
+    flush();  // a valid, if empty, trace from the start
+}
+
+TraceLink::~TraceLink() {
+    if (state_ == State::recording) close_time();
+    flush();
+    if (::close(fd_) != 0 && state_ != State::write_failed) {
+        state_ = State::write_failed;  // a delayed write error (a network file system) shows here
+        write_error_ = errno;
+    }
+    if (state_ == State::write_failed) {
+        std::fprintf(stderr, "4417mtr: trace %s: recording stopped after %llu bytes: %s%s\n", path_.c_str(),
+                     static_cast<unsigned long long>(written_), std::strerror(write_error_),
+                     gave_back_ ? "; its last part was dropped to leave room on the disk" : "");
+    } else if (state_ == State::limit_reached) {
+        std::fprintf(stderr, "4417mtr: trace %s: recording stopped at its size limit of %llu bytes (MTR_TRACE_LIMIT)\n",
+                     path_.c_str(), static_cast<unsigned long long>(limit_));
+    }
+}
+
+uint64_t TraceLink::stamp() {
+    const uint64_t now = inner_->now_ns();
+    uint64_t t = now > origin_ns_ ? now - origin_ns_ : 0;
+    if (t <= last_stamp_) t = last_stamp_ + 1;
+    last_stamp_ = t;
+    return t;
+}
+
+void TraceLink::out(uint16_t address, uint8_t value) {
+    inner_->out(address, value);
+    const uint64_t t = stamp();
+    if (address != base_ || state_ != State::recording) return;
+
+    const auto lines = static_cast<uint8_t>(~value);
+    const uint8_t changed = lines_known_ ? static_cast<uint8_t>(lines ^ lines_) : 0xFF;
+    const bool cs_before = lines_known_ && (lines_ & ic_cs_mask);
+    const bool cs_now = lines & ic_cs_mask;
+    bool cmd = ic_cmd_;
+    bool reg = ic_reg_;
+    if (cmd && command_pulses_ == command_bits) {
+        // The first change after the command's last clock pulse opens the register words.
+        cmd = false;
+        reg = true;
+    }
+    if (cs_now && !cs_before) {
+        cmd = true;
+        reg = false;
+        command_pulses_ = 0;
+    }
+    if (!cs_now) cmd = reg = false;
+    if (cmd && cs_before && (changed & sclk_mask) && !(lines & sclk_mask)) command_pulses_++;
+
+    if (changed != 0 || cmd != ic_cmd_ || reg != ic_reg_) {
+        if (!room_for_event()) return;
+        put_time(t);
+        for (const Signal& line : data_lines) {
+            if (changed & line.mask) put_change(level(lines & line.mask), line.id);
+        }
+        if (cmd != ic_cmd_) put_change(level(cmd), ic_cmd_id);
+        if (reg != ic_reg_) put_change(level(reg), ic_reg_id);
+    }
+    lines_ = lines;
+    lines_known_ = true;
+    ic_cmd_ = cmd;
+    ic_reg_ = reg;
+}
+
+uint8_t TraceLink::in(uint16_t address) {
+    const uint8_t value = inner_->in(address);
+    const uint64_t drawn_at = last_stamp_;  // the access before this read
+    stamp();
+    if (address != base_ + 1 || state_ != State::recording) return value;
+
+    const int8_t bit = (value & data_in_mask) ? 0 : 1;
+    if (bit != miso_ && room_for_event()) {
+        if (drawn_at != last_written_) put_time(drawn_at);
+        put_change(level(bit == 1), miso_id);
+        miso_ = bit;
+    }
+    return value;
+}
+
+void TraceLink::delay(unsigned ms) {
+    flush();
+    inner_->delay(ms);
+}
+
+bool TraceLink::room_for_event() {
+    if (accepted_ + largest_event + note_room <= limit_) return true;
+    close_time();
+    put("$comment recording stopped here: the trace reached its size limit of " + std::to_string(limit_) +
+        " bytes (MTR_TRACE_LIMIT) $end\n");
+    state_ = State::limit_reached;
+    flush();
+    return false;
+}
+
+void TraceLink::close_time() {
+    // Readers such as sigrok's take the changes at a time only once a later time follows them.
+    put_time(stamp());
+}
+
+void TraceLink::put_time(uint64_t t) {
+    char text[24];
+    text[0] = '#';
+    char* end = std::to_chars(text + 1, text + sizeof text - 1, t).ptr;
+    *end++ = '\n';
+    last_written_ = t;  // before the line goes in, which may write the buffer out
+    put(std::string_view(text, static_cast<size_t>(end - text)));
+}
+
+void TraceLink::put_change(char value, char id) {
+    const char text[3] = {value, id, '\n'};
+    put(std::string_view(text, 3));
+}
+
+void TraceLink::put(std::string_view text) {
+    buffer_.append(text);
+    accepted_ += text.size();
+    if (buffer_.size() >= flush_at) flush();
+}
+
+void TraceLink::flush() {
+    if (state_ == State::write_failed) {
+        buffer_.clear();
+        return;
+    }
+    size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            state_ = State::write_failed;
+            write_error_ = n < 0 ? errno : EIO;
+            buffer_.clear();
+            if (write_error_ == ENOSPC || write_error_ == EDQUOT) give_back_room();
+            return;
+        }
+        done += static_cast<size_t>(n);
+        written_ += static_cast<uint64_t>(n);
+    }
+    buffer_.clear();
+    // The buffer holds whole lines only (the header goes out in one piece), so this is a line end.
+    line_ends_.emplace_back(written_, last_written_);
+    while (line_ends_.size() >= 2 && line_ends_[1].first + room_given_back <= written_) line_ends_.pop_front();
+}
+
+void TraceLink::give_back_room() {
+    // The trace must not be what keeps the calibration from being saved: cut it back to a line end at
+    // least room_given_back before its end (or to the header), and close it there. A pipe or a device
+    // cannot be cut, and is left as it is.
+    if (line_ends_.empty()) return;
+    const auto [end, last_time] = line_ends_.front();
+    if (::ftruncate(fd_, static_cast<off_t>(end)) != 0 || ::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) return;
+    written_ = end;
+    gave_back_ = true;
+    std::string note = "#" + std::to_string(last_time + 1) +
+                       "\n$comment recording stopped here: the disk is full, and the rest was dropped to leave room "
+                       "$end\n";
+    if (::write(fd_, note.data(), note.size()) == static_cast<ssize_t>(note.size())) written_ += note.size();
+}
+
+LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path, uint64_t limit) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return LinkResult::failed("MTR_TRACE=" + path + ": cannot write the trace (" + std::strerror(errno) +
+                                  "); name a file in a folder you may write to");
+    }
+    // A trace into a pipe whose reader went away, or past the file-size limit, must end the recording,
+    // not the program: the write then fails with EPIPE or EFBIG instead of a fatal signal.
+    ignore_if_default(SIGPIPE);
+    ignore_if_default(SIGXFSZ);
+    return LinkResult::made(std::unique_ptr<Link>(new TraceLink(std::move(inner), base, fd, path, limit)));
+}
+
+}  // namespace pc

@@ -1,0 +1,105 @@
+// A recorder in front of any link: every data-register write and status read goes on to the link
+// behind it and into a VCD file (IEEE 1364) that GTKWave and PulseView open and sigrok-cli decodes.
+//
+// One 1-bit signal per line, in the program's logic levels: the shadow bits of the data byte (the
+// pins carry their complement, so pin low = 1) and the data bit taken from status bit 5 (pin 12 low =
+// a one bit). So a 1 is a one bit on sclk, mosi and miso, a selected chip on ic_cs and lcd_cs, and a
+// dark LED on act_led_n and react_led_n. Two more signals are not lines but frames for decoders:
+// ic_cmd is 1 while the metering IC takes its 9-bit read command, ic_reg while it shifts register
+// words out. A status read is drawn at the line change just before it, the clock's falling edge, since
+// that is the edge after which the program sampled the bit. Time is in nanoseconds on the link's own
+// clock (the simulated board's, or the wall clock for a real port) from the start of recording; no
+// two accesses share a timestamp. The control register carries none of the board's lines and is not
+// drawn. Writes are buffered; a fatal signal loses what is still in the buffer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pc/port/link_result.h"
+#include "pc/port/port.h"
+
+namespace pc {
+
+constexpr uint64_t default_trace_limit = uint64_t{256} << 20;
+constexpr uint64_t smallest_trace_limit = 4096;
+
+// MTR_TRACE_LIMIT: bytes, or a number with K, M or G (powers of 1024); nullopt when it is not a
+// size of at least smallest_trace_limit.
+std::optional<uint64_t> parse_trace_limit(std::string_view text);
+
+class TraceLink final : public Link {
+public:
+    TraceLink(const TraceLink&) = delete;
+    TraceLink& operator=(const TraceLink&) = delete;
+    // Writes out what is buffered and closes the file; says on standard error when the recording
+    // stopped early (size limit, or a write that failed, such as a full disk).
+    ~TraceLink() override;
+
+    // When the disk fills up, the trace gives back its last part, at least this much, so that the
+    // calibration can still be saved.
+    static constexpr uint64_t room_given_back = uint64_t{1} << 20;
+
+    void out(uint16_t address, uint8_t value) override;
+    uint8_t in(uint16_t address) override;
+    // Passes the delay on, and writes out what is buffered first: the program is about to wait.
+    void delay(unsigned ms) override;
+    uint64_t now_ns() const override { return inner_->now_ns(); }
+
+    Link* inner() const { return inner_.get(); }
+    bool recording() const { return state_ == State::recording; }
+
+private:
+    friend LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path,
+                                      uint64_t limit);
+    TraceLink(std::unique_ptr<Link> inner, uint16_t base, int fd, std::string path, uint64_t limit);
+
+    enum class State : uint8_t { recording, limit_reached, write_failed };
+
+    uint64_t stamp();
+    bool room_for_event();
+    void close_time();
+    void put_time(uint64_t t);
+    void put_change(char value, char id);
+    void put(std::string_view text);
+    void flush();
+    void give_back_room();
+
+    std::unique_ptr<Link> inner_;
+    uint16_t base_;
+    int fd_;
+    std::string path_;
+    uint64_t limit_;
+    State state_ = State::recording;
+    int write_error_ = 0;
+
+    std::string buffer_;
+    uint64_t accepted_ = 0;  // bytes put into the file so far, buffered ones included
+    uint64_t written_ = 0;   // bytes the file really holds
+    bool gave_back_ = false;
+    // Where earlier writes ended, each at the end of a line, with the last time written by then: the
+    // newest at least room_given_back before the end first.
+    std::deque<std::pair<uint64_t, uint64_t>> line_ends_;
+
+    uint64_t origin_ns_;
+    uint64_t last_stamp_ = 0;    // time of the last access
+    uint64_t last_written_ = 0;  // last timestamp in the file
+    bool lines_known_ = false;   // false until the first data-register write
+    uint8_t lines_ = 0;          // the data byte in logic levels
+    int8_t miso_ = -1;           // -1 until the first status read
+    bool ic_cmd_ = false;
+    bool ic_reg_ = false;
+    uint8_t command_pulses_ = 0;
+};
+
+// Creates (or empties) the trace file at `path` and puts the recorder in front of `inner`, for the
+// port whose data register is at `base`. Recording stops, with a note at the end of the file, before
+// the file would grow beyond `limit` bytes.
+LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path, uint64_t limit);
+
+}  // namespace pc

@@ -1,0 +1,194 @@
+#include "sim/scenario_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include <toml++/toml.h>
+
+namespace sim {
+
+namespace {
+
+enum class Range { finite, not_negative, positive, above_minus_one };
+
+const char* range_text(Range range) {
+    switch (range) {
+    case Range::finite: return "a finite number";
+    case Range::not_negative: return "a number of at least 0";
+    case Range::positive: return "a number greater than 0";
+    case Range::above_minus_one: return "a number greater than -1 (a fraction: 0.01 reads 1 % high)";
+    }
+    return "";
+}
+
+bool in_range(double x, Range range) {
+    if (!std::isfinite(x)) return false;
+    switch (range) {
+    case Range::finite: return true;
+    case Range::not_negative: return x >= 0;
+    case Range::positive: return x > 0;
+    case Range::above_minus_one: return x > -1;
+    }
+    return false;
+}
+
+const char* type_text(const toml::node& node) {
+    switch (node.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "true or false";
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    case toml::node_type::none: break;
+    }
+    return "nothing";
+}
+
+// One key a table may hold, and how its value is taken.
+struct Field {
+    const char* name;
+    std::function<void(const toml::node&, const std::string& key)> read;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string file) : file_(std::move(file)) {}
+
+    [[noreturn]] void fail(const toml::source_region& where, const std::string& key, const std::string& problem) const {
+        std::ostringstream line;
+        line << file_;
+        if (where.begin.line > 0) line << ':' << where.begin.line;
+        line << ": " << key << ": " << problem;
+        throw ScenarioError(line.str());
+    }
+
+    Field number(const char* name, double& target, Range range) const {
+        return {name, [this, &target, range](const toml::node& node, const std::string& key) {
+                    const std::optional<double> x = node.is_number() ? node.value<double>() : std::nullopt;
+                    if (!x) fail(node.source(), key, std::string("must be ") + range_text(range) + ", not " + type_text(node));
+                    if (!in_range(*x, range)) {
+                        std::ostringstream text;
+                        text << "must be " << range_text(range) << ", not " << *x;
+                        fail(node.source(), key, text.str());
+                    }
+                    target = *x;
+                }};
+    }
+
+    Field boolean(const char* name, bool& target) const {
+        return {name, [this, &target](const toml::node& node, const std::string& key) {
+                    const auto* b = node.as_boolean();
+                    if (!b) fail(node.source(), key, std::string("must be true or false, not ") + type_text(node));
+                    target = b->get();
+                }};
+    }
+
+    // Takes every key of `table` through its field; a key without one is refused.
+    void read_table(const toml::table& table, const std::string& prefix, const std::vector<Field>& fields) const {
+        for (auto&& [k, node] : table) {
+            const std::string name(k.str());
+            const std::string key = prefix + name;
+            const Field* field = nullptr;
+            for (const Field& f : fields) {
+                if (name == f.name) field = &f;
+            }
+            if (!field) {
+                std::string known;
+                for (const Field& f : fields) known += (known.empty() ? "" : ", ") + std::string(f.name);
+                fail(k.source(), key, "unknown key; the keys here are " + known);
+            }
+            field->read(node, key);
+        }
+    }
+
+private:
+    std::string file_;
+};
+
+sim::Scenario::DataIn data_in_from(const Reader& reader, const toml::node& node, const std::string& key) {
+    const std::optional<std::string_view> text = node.value<std::string_view>();
+    if (text == "normal") return sim::Scenario::DataIn::normal;
+    if (text == "stuck_high") return sim::Scenario::DataIn::stuck_high;
+    if (text == "stuck_low") return sim::Scenario::DataIn::stuck_low;
+    const std::string was = text ? "\"" + std::string(*text) + "\"" : type_text(node);
+    reader.fail(node.source(), key, "must be \"normal\", \"stuck_high\" or \"stuck_low\", not " + was);
+}
+
+void read_phases(const Reader& reader, const toml::node& node, const std::string& key, sim::Scenario& s) {
+    const toml::array* phases = node.as_array();
+    if (!phases || !phases->is_array_of_tables() || phases->size() != s.phases.size()) {
+        const std::string was = phases ? std::to_string(phases->size()) + " entries" : type_text(node);
+        reader.fail(node.source(), key,
+                    "must be three [[phases]] tables, for phases 1, 2 and 3 in that order, not " + was);
+    }
+    for (size_t i = 0; i < s.phases.size(); i++) {
+        sim::Phase& p = s.phases[i];
+        const std::string prefix = "phase " + std::to_string(i + 1) + ": ";
+        reader.read_table(*phases->at(i).as_table(), prefix,
+                          {
+                              reader.number("volts", p.volts, Range::not_negative),
+                              reader.number("amps", p.amps, Range::not_negative),
+                              reader.number("angle_deg", p.angle_deg, Range::finite),
+                              reader.number("hz", p.hz, Range::positive),
+                              reader.number("gain_error", p.gain_error, Range::above_minus_one),
+                              reader.boolean("connected", p.connected),
+                          });
+    }
+}
+
+}  // namespace
+
+sim::Scenario parse_scenario(std::string_view document, const std::string& source_name) {
+    const Reader reader(source_name);
+    toml::table root;
+    try {
+        root = toml::parse(document, source_name);
+    } catch (const toml::parse_error& e) {
+        std::string what(e.description());
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        std::ostringstream line;
+        line << source_name << ':' << e.source().begin.line << ':' << e.source().begin.column << ": " << what;
+        throw ScenarioError(line.str());
+    }
+
+    sim::Scenario s = sim::Scenario::built_in();
+    reader.read_table(root, "",
+                      {
+                          reader.number("v_nom", s.v_nom, Range::positive),
+                          reader.number("i_max", s.i_max, Range::positive),
+                          reader.number("volt_counts_at_nominal", s.volt_counts_at_nominal, Range::not_negative),
+                          reader.boolean("wrong_sequence", s.wrong_sequence),
+                          {"data_in", [&](const toml::node& node, const std::string& key) {
+                               s.data_in = data_in_from(reader, node, key);
+                           }},
+                          {"phases", [&](const toml::node& node, const std::string& key) {
+                               read_phases(reader, node, key, s);
+                           }},
+                      });
+    return s;
+}
+
+sim::Scenario load_scenario(const std::string& path) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) throw ScenarioError("cannot read " + path + ": " + std::strerror(errno));
+    std::string text;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+    if (std::ferror(file.get())) throw ScenarioError("cannot read " + path + ": " + std::strerror(errno));
+    return parse_scenario(text, path);
+}
+
+}  // namespace sim
