@@ -15,6 +15,7 @@
 #include "pc/console/console.h"
 #include "pc/files.h"
 #include "pc/port/port.h"
+#include "pc/program.h"
 
 setup_rec Setup;
 cal_rec CAL[3];
