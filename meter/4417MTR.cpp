@@ -22,8 +22,8 @@ thresh_rec thresh;
 crt_flags crt;
 int32_t v[3];
 int32_t fm[3];
-float ae;
-float re;
+uint64_t ae;
+uint64_t re;
 
 // The phase-status flags of the live screen, from the status bits of phase 1's frequency register.
 uint8_t ph_seq;
@@ -93,6 +93,10 @@ static float phase_volts(int phase)
     if (CAL[phase].volt == 0) return 0.0f;
     return static_cast<float>(static_cast<double>(v[phase]) / CAL[phase].volt * Setup.v_nom);
 }
+
+// Exact as printed with three decimals: a double holds steps / 1000 to far better than half a
+// step for every count below 2^52.
+double total_value(uint64_t steps) { return static_cast<double>(steps) / 1000.0; }
 
 /* ------------------------------------------------------------------------------------------------
  * Calibration records and meter.cal
@@ -548,11 +552,11 @@ void crt_update()
     pc::gotoxy(1, 14);
     pc::printf("                      ");
     pc::gotoxy(1, 14);
-    pc::printf("Active :%10.3f\n", static_cast<double>(ae));
+    pc::printf("Active :%10.3f\n", total_value(ae));
     pc::gotoxy(41, 14);
     pc::printf("                      ");
     pc::gotoxy(41, 14);
-    pc::printf("Reactive :%10.3f\n", static_cast<double>(re));
+    pc::printf("Reactive :%10.3f\n", total_value(re));
 
     for (int phase = 0; phase < 3; phase++) {
         const int col = 20 * phase + 1;
@@ -580,10 +584,10 @@ void crt_update()
 
 // Formats a value into `buf` for the glass. The glass has eight digit cells; a longer number (an
 // energy total of 100000 or more) keeps its lowest eight digits, with the point in place.
-static void lcd_format(const char* format, float value)
+static void lcd_format(const char* format, double value)
 {
     char text[64];
-    std::snprintf(text, sizeof text, format, static_cast<double>(value));
+    std::snprintf(text, sizeof text, format, value);
     const size_t length = std::strlen(text);
     size_t start = length;
     int cells = 0;
@@ -614,7 +618,10 @@ void lcd_out(uint8_t item, uint8_t phase)
     }
     // The item's value with its unit icon and the phase icon; any other item keeps the image.
     if (item <= 3) {
-        const float value = item == 0 ? ae : item == 1 ? re : item == 2 ? v_stored[phase] : f_stored[phase];
+        const double value = item == 0   ? total_value(ae)
+                             : item == 1 ? total_value(re)
+                             : item == 2 ? static_cast<double>(v_stored[phase])
+                                         : static_cast<double>(f_stored[phase]);
         lcd_format(item <= 1 ? "%1.3f" : "%4.2f", value);
         lcd_str_2_mem(buf);
         lcd_mem_icon_off();
@@ -716,8 +723,8 @@ int mtr_main(int argc, char* argv[])
     cnt = 0;
     portval = 0;
     portval2 = 0;
-    ae = 0.0f;
-    re = 0.0f;
+    ae = 0;
+    re = 0;
     a_led_pulses = 0;
     r_led_pulses = 0;
     first = 1;
@@ -811,7 +818,7 @@ int mtr_main(int argc, char* argv[])
                 a_led_ontime = 1;
                 a_led_pulses++;
                 if (a_led_pulses > 10) {
-                    ae = static_cast<float>(static_cast<double>(ae) + 0.001);
+                    ae++;  // 0.001
                     a_led_pulses = 0;
                 }
             }
@@ -821,7 +828,7 @@ int mtr_main(int argc, char* argv[])
                 r_led_ontime = 1;
                 r_led_pulses++;
                 if (r_led_pulses > 10) {
-                    re = static_cast<float>(static_cast<double>(re) + 0.001);
+                    re++;  // 0.001
                     r_led_pulses = 0;
                 }
             }

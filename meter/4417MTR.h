@@ -39,8 +39,13 @@ extern thresh_rec thresh;
 extern crt_flags crt;
 extern int32_t v[3];
 extern int32_t fm[3];
-extern float ae;
-extern float re;
+// The active and reactive energy totals, counted in steps of 0.001 (kWh and kvarh). A float
+// advanced by 0.001 drifts from the first step and stops moving at 32768, so the count is kept
+// whole and shown as steps / 1000.
+extern uint64_t ae;
+extern uint64_t re;
+// A total in the unit the screen and the LCD show it in, exact to its third decimal.
+double total_value(uint64_t steps);
 
 // The size of meter.cal: Setup and the three CAL records, packed, little-endian.
 constexpr int cal_file_size = 46;

@@ -21,25 +21,18 @@ namespace {
 constexpr uint16_t lpt1 = 0x378;
 constexpr double ws_per_kwh = 3.6e6;
 
-// The simulated board behind the port, with every lit edge of the measured LED noted at the
-// instant of the write that lit it, together with the reference energy then.
-class PulseWatch final : public pc::Link {
+// The simulated board behind the port, with every lit edge of the measured LED noted as the board
+// reports it, together with the reference energy at that instant.
+class PulseWatch final : public pc::Link, private sim::Observer {
 public:
     PulseWatch(const sim::Scenario& scenario, sim::Led led, unsigned phase)
         : sim_(lpt1, pc::BoardClock::Mode::virtual_time, scenario), led_(led),
-          first_phase_(phase == 0 ? 0 : phase - 1), end_phase_(phase == 0 ? 3 : phase) {}
-
-    void out(uint16_t address, uint8_t value) override {
-        sim_.out(address, value);
-        // The data register's bits are the pins; most writes leave the LED as it was.
-        if (address != lpt1 || ((value ^ pins_) & led_pin_) == 0) return;
-        pins_ = value;
-        if (sim_.board().led_pulses(led_) != seen_) {
-            seen_ = sim_.board().led_pulses(led_);
-            edges_.push_back({now_ns(), true_ws(now_ns())});
-            events_at_edge_.push_back(sim_.board().timeline_events_applied());
-        }
+          first_phase_(phase == 0 ? 0 : phase - 1), end_phase_(phase == 0 ? 3 : phase) {
+        sim_.board().add_observer(*this);
     }
+    ~PulseWatch() override { sim_.board().remove_observer(*this); }
+
+    void out(uint16_t address, uint8_t value) override { sim_.out(address, value); }
     uint8_t in(uint16_t address) override { return sim_.in(address); }
     void delay(unsigned ms) override { sim_.delay(ms); }
     uint64_t now_ns() const override { return sim_.now_ns(); }
@@ -52,16 +45,18 @@ public:
     }
     const std::vector<PulseEdge>& edges() const { return edges_; }
     const std::vector<size_t>& events_at_edge() const { return events_at_edge_; }
-    const sim::Board& board() const { return sim_.board(); }
 
 private:
+    void on_board_event(const sim::Event& event) override {
+        if (event.kind != sim::Event::Kind::led_on || event.led != led_) return;
+        edges_.push_back({event.t_ns, true_ws(event.t_ns)});
+        events_at_edge_.push_back(sim_.board().timeline_events_applied());
+    }
+
     pc::SimLink sim_;
     sim::Led led_;
     unsigned first_phase_;
     unsigned end_phase_;
-    uint8_t led_pin_ = led_ == sim::Led::active ? 0x08 : 0x04;
-    uint8_t pins_ = sim::Board::pins_at_rest;
-    uint64_t seen_ = 0;
     std::vector<PulseEdge> edges_;
     std::vector<size_t> events_at_edge_;
 };
@@ -191,10 +186,10 @@ PointResult run_point(const sim::Scenario& board, const TestPoint& point, const 
 
     auto watch_owner = std::make_unique<PulseWatch>(scenario, led, point.phase);
     PulseWatch& watch = *watch_owner;
-    const float& total = led == sim::Led::active ? ae : re;
+    const uint64_t& total = led == sim::Led::active ? ae : re;
     std::optional<uint64_t> start_ns;
     double start_ws = 0;
-    float last_total = 0;
+    uint64_t last_total = 0;
     double end_ws = 0;
     auto done = [&]() {
         const uint64_t now = watch.now_ns();
@@ -237,7 +232,7 @@ PointResult run_point(const sim::Scenario& board, const TestPoint& point, const 
     for (size_t i = 1; i < edges.size(); i++) {
         r.longest_gap_s = std::max(r.longest_gap_s, seconds(edges[i].t_ns - edges[i - 1].t_ns));
     }
-    if (point.test == Test::reverse && edges.size() > 10 && total <= 0) r.total_grew = false;
+    if (point.test == Test::reverse && edges.size() > 10 && total == 0) r.total_grew = false;
 
     // A point whose load did not stay what it should have been is reported as such, whatever its
     // error: the reference energy then says nothing about the meter at that load.
