@@ -23,6 +23,8 @@ struct Measurement {
     double pulse_ws = 0;     // (pulses - 1) times the energy of one pulse
     // (pulse - true) / true in per cent; none below two pulses or without reference energy.
     std::optional<double> error_pct;
+
+    friend bool operator==(const Measurement&, const Measurement&) = default;
 };
 
 Measurement measure(const std::vector<PulseEdge>& edges, double ws_per_pulse);

@@ -51,7 +51,22 @@ std::unique_ptr<Link> make_bare_link(uint16_t base, uint16_t portnum, SystemCall
                 refuse(std::string("MTR_SIM: ") + e.what() + " (mend the file, or unset MTR_SIM for the built-in board)");
             }
         }
-        return std::make_unique<SimLink>(base, BoardClock::Mode::paced, scenario);
+        // MTR_SIM_SPEED: board time N times faster than the wall clock, or (max) as fast as it goes.
+        BoardClock::Mode mode = BoardClock::Mode::paced;
+        double speed = 1.0;
+        if (const char* text = std::getenv("MTR_SIM_SPEED"); text != nullptr && *text != '\0') {
+            const std::string speed_setting = text;
+            char* end = nullptr;
+            speed = std::strtod(text, &end);
+            if (speed_setting == "max") {
+                mode = BoardClock::Mode::virtual_time;
+                speed = 1.0;
+            } else if (end == text || *end != '\0' || !(speed > 0) || speed > 1e6) {
+                refuse("MTR_SIM_SPEED=" + speed_setting + " is not a speed; give how many times faster than the wall "
+                       "clock the simulated board runs (for example 60), or max");
+            }
+        }
+        return std::make_unique<SimLink>(base, mode, scenario, speed);
     }
     LinkResult real = open_real_link(link, base, portnum, os);
     if (!real.link) refuse(real.error);
