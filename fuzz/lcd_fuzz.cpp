@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     portval = 0;
     const uint8_t item = take<uint8_t>(data, size);
     const uint8_t phase = take<uint8_t>(data, size);
-    ae = take<float>(data, size);
-    re = take<float>(data, size);
+    ae = take<uint64_t>(data, size);
+    re = take<uint64_t>(data, size);
     for (int p = 0; p < 3; p++) {
         v[p] = take<int32_t>(data, size);
         fm[p] = take<int32_t>(data, size);
