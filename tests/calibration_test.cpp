@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "meter/4417MTR.h"
@@ -374,6 +377,30 @@ TEST(CalPath, FollowsTheSettings) {
     setenv("MTR_CAL", "/srv/bench/meter.cal", 1);
     EXPECT_EQ(pc::cal_file_path(), "/srv/bench/meter.cal");
     if (saved_cal) setenv("MTR_CAL", keep.c_str(), 1); else unsetenv("MTR_CAL");
+}
+
+// The one write-everything path of the program (files, trace, terminal): a descriptor that takes only
+// part of a write, or none while it is full, still gets every byte in order.
+TEST(WriteAll, WaitsForAFullPipeToTakeTheRest) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    std::vector<char> sent(1 << 20);
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 251);
+    std::vector<char> got;
+    std::thread reader([&] {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(ends[0], chunk, sizeof chunk);
+            if (n == 0) break;
+            if (n > 0) got.insert(got.end(), chunk, chunk + n);
+            if (n < 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    EXPECT_EQ(pc::write_all(ends[1], sent.data(), sent.size()), sent.size());
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_TRUE(got == sent);
 }
 
 /* --- thresholds --- */

@@ -244,19 +244,14 @@ void TraceLink::flush() {
         buffer_.clear();
         return;
     }
-    size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            state_ = State::write_failed;
-            write_error_ = n < 0 ? errno : EIO;
-            buffer_.clear();
-            if (write_error_ == ENOSPC || write_error_ == EDQUOT) give_back_room();
-            return;
-        }
-        done += static_cast<size_t>(n);
-        written_ += static_cast<uint64_t>(n);
+    const size_t done = write_all(fd_, buffer_.data(), buffer_.size());
+    written_ += done;
+    if (done < buffer_.size()) {
+        state_ = State::write_failed;
+        write_error_ = errno;
+        buffer_.clear();
+        if (write_error_ == ENOSPC || write_error_ == EDQUOT) give_back_room();
+        return;
     }
     buffer_.clear();
     // The buffer holds whole lines only (the header goes out in one piece), so this is a line end.
