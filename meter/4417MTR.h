@@ -65,6 +65,10 @@ void defaults();
 void load_cal();
 void write_cal();
 void set_thresh(uint8_t pstart, uint8_t pend);
+// set_volt's result: each phase that senses no voltage ORs its index + 1 into it; each phase whose
+// voltage register is beyond the 16-bit `volt` field sets its bit of these.
+constexpr uint8_t volt_beyond_field(int phase) { return static_cast<uint8_t>(0x10 << phase); }
+constexpr uint8_t volt_not_sensed = 0x03;
 uint8_t set_volt();
 
 uint8_t wait_key();

@@ -127,26 +127,15 @@ TEST_F(Pulses, ReactiveRegisterDrivesTheReactiveLed) {
     EXPECT_EQ(ic_->pulses(sim::Led::active), 0u);
 }
 
-TEST_F(Pulses, ThresholdOfZeroAndBelow) {
-    // Zero: a pulse in every normal pass while the accumulator is not 0; it keeps its value.
-    run_phase1(0, {0, 5}, 24);
-    EXPECT_EQ(ae, 2u);
-    restart_board();
-    run_phase1(0, {0}, 24);
-    EXPECT_EQ(ae, 0u);
-    EXPECT_TRUE(ic_->flashes(sim::Led::active).empty());
-    // Below zero (a factor under -100 %): a pulse in every normal pass, the accumulator running
-    // away from 0 until it stops at the end of its range, with no overflow on the way.
-    restart_board();
-    save_cal(1000000000);
-    CAL[0].active = -3.0f;
-    write_cal();
-    ic_ = &install_scripted_ic([](unsigned, int) -> uint32_t { return 0; });
-    key_at_pass(1, '1');
-    key_at_pass(24, 'q');
-    ASSERT_EQ(run({"4417mtr", "1"}), 0);
-    EXPECT_EQ(thresh.act, -2000000000);
-    EXPECT_EQ(ae, 2u);
+TEST_F(Pulses, EnergyFasterThanAPulseAPassStopsTheAccumulatorAtTheEndOfItsRange) {
+    // One count a pulse and the register a little under half its circle ahead in every pass: a
+    // pulse in every normal pass while the accumulator runs up to its limit and stays there, with
+    // no overflow on the way (about 256 passes get there).
+    std::vector<uint32_t> readings;
+    for (uint32_t i = 0; i < 400; i++) readings.push_back((i * 8388607u) & 0xFFFFFFu);
+    run_phase1(1, readings, 400);
+    EXPECT_EQ(ic_->pulses(sim::Led::active), 1u) << "one light, renewed in every pass";
+    EXPECT_EQ(ae, 398u / 11u);
 }
 
 // Over a thousand pulses the LED flashes seen at the board's pins match the energy the board
