@@ -36,9 +36,18 @@ double seconds_between(uint64_t from_ns, uint64_t to_ns)
     return static_cast<double>(static_cast<int64_t>(to_ns - from_ns)) / 1e9;
 }
 
+// A value as a register of `max` counts holds it. A NaN (from a load no scenario file accepts,
+// built in code) never reaches the conversion to an integer: it reads 0.
+uint32_t to_register(double x, double max)
+{
+    if (std::isnan(x)) return 0;
+    return static_cast<uint32_t>(std::clamp(x, 0.0, max));
+}
+
 // A count that ran up or down from 0, as the 24-bit register shows it.
 uint32_t wrap_24(double counts)
 {
+    if (!std::isfinite(counts)) return 0;  // no count to wrap
     double wrapped = std::fmod(std::floor(counts), counts_modulo);
     if (wrapped < 0) wrapped += counts_modulo;
     return static_cast<uint32_t>(wrapped) & register_mask;
@@ -57,7 +66,37 @@ Scenario Scenario::built_in()
     return s;
 }
 
-Board::Board(const Scenario& scenario) : scenario_(scenario) { derive_registers(); }
+void TimelineEvent::apply(Scenario& scenario) const {
+    for (size_t p = 0; p < phases.size(); p++) {
+        const PhaseChange& change = phases[p];
+        Phase& phase = scenario.phases[p];
+        if (change.volts) phase.volts = *change.volts;
+        if (change.amps) phase.amps = *change.amps;
+        if (change.angle_deg) phase.angle_deg = *change.angle_deg;
+        if (change.hz) phase.hz = *change.hz;
+        if (change.connected) phase.connected = *change.connected;
+    }
+    if (wrong_sequence) scenario.wrong_sequence = *wrong_sequence;
+    if (data_in) scenario.data_in = *data_in;
+}
+
+Board::Board(const Scenario& scenario) : scenario_(scenario), timeline_(scenario.timeline)
+{
+    if (!timeline_.empty()) next_event_ns_ = timeline_.front().at_ns;
+    derive_registers();
+}
+
+void Board::apply_due_events(uint64_t t_ns)
+{
+    while (next_event_ < timeline_.size() && timeline_[next_event_].at_ns <= t_ns) {
+        const TimelineEvent& event = timeline_[next_event_];
+        Scenario changed = scenario_;
+        event.apply(changed);
+        set_scenario(changed, std::max(event.at_ns, mark_ns_));
+        next_event_++;
+    }
+    next_event_ns_ = next_event_ < timeline_.size() ? timeline_[next_event_].at_ns : UINT64_MAX;
+}
 
 void Board::derive_registers()
 {
@@ -80,11 +119,11 @@ void Board::derive_registers()
         if (ph.connected && scenario_.v_nom > 0) {
             volts = scenario_.volt_counts_at_nominal * ph.volts / scenario_.v_nom * gain;
         }
-        volt_reg_[p] = static_cast<uint32_t>(std::clamp(std::round(volts), 0.0, static_cast<double>(register_mask)));
+        volt_reg_[p] = to_register(std::round(volts), register_mask);
 
         double period = 0.0;
         if (ph.connected && ph.hz > 0) period = std::trunc(period_count_hz / ph.hz);
-        freq_reg_[p] = static_cast<uint32_t>(std::clamp(period, 0.0, static_cast<double>(period_count_mask)));
+        freq_reg_[p] = to_register(period, period_count_mask);
 
         if (!ph.connected) status |= (1u << (missing_phase_bit + p)) | any_missing_bit;
     }
@@ -139,8 +178,9 @@ bool Board::led_lit(Led led) const
 
 uint64_t Board::led_pulses(Led led) const { return led_pulses_[led == Led::active ? 0 : 1]; }
 
-uint8_t Board::read_status(uint64_t /*t_ns*/)
+uint8_t Board::read_status(uint64_t t_ns)
 {
+    catch_up(t_ns);
     bool one = data_out_one_;
     switch (scenario_.data_in) {
     case Scenario::DataIn::stuck_high: one = false; break;
@@ -152,6 +192,7 @@ uint8_t Board::read_status(uint64_t /*t_ns*/)
 
 void Board::write_data(uint8_t pins, uint64_t t_ns)
 {
+    catch_up(t_ns);
     const uint8_t old_pins = pins_;
     if (pins == old_pins) return;
     pins_ = pins;
