@@ -51,7 +51,7 @@ TEST_F(CommandLine, Table) {
         EXPECT_EQ(screen_row(0), c.setup ? "Please enter:" : "");
         EXPECT_TRUE(keys_used_up());
         // The bench's board hangs on the first port.
-        EXPECT_EQ(sim().stray_accesses() == 0, c.port == 0x378);
+        EXPECT_EQ(pc::stray_accesses() == 0, c.port == 0x378);
     }
 }
 
@@ -75,7 +75,7 @@ TEST_F(CommandLine, StartUpWritesTheIdleLinesInOrder) {
     ASSERT_EQ(run({"4417mtr", "1"}), 0);
     const auto& log = recorded();
     ASSERT_GE(log.size(), 6u);
-    using pc::PortAccess;
+    using test::PortAccess;
     // spi_out(0x0E), the control register, then spi_reset's four writes.
     EXPECT_EQ(log[0], (PortAccess{PortAccess::Kind::write, 0x378, 0xF1}));
     EXPECT_EQ(log[1], (PortAccess{PortAccess::Kind::write, 0x37A, 0x04}));

@@ -212,10 +212,10 @@ protected:
     }
 
     void install(const sim::Scenario& scenario) {
-        auto link = std::make_unique<pc::SimLink>(base, pc::BoardClock::Mode::virtual_time, scenario);
+        auto link = std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time, scenario);
         link_ = link.get();
         link_->board().add_observer(log_);
-        pc::install_link(std::move(link));
+        pc::install_link(std::move(link), base);
         port = base;
         portval = 0;
         delay_time = 1;
@@ -264,7 +264,7 @@ TEST_F(SimBoard, EveryRegisterReadsTheModelAtItsLatchTime) {
         }
     }
     EXPECT_EQ(board().protocol_violations(), 0u);
-    EXPECT_EQ(link_->stray_accesses(), 0u);
+    EXPECT_EQ(pc::stray_accesses(), 0u);
 }
 
 TEST_F(SimBoard, EnergyPairWithOneCommand) {
@@ -380,7 +380,7 @@ TEST_F(SimBoard, WellFormedTrafficIsNoViolation) {
         spi_out(portval | 0x04);
     }
     EXPECT_EQ(board().protocol_violations(), 0u);
-    EXPECT_EQ(link_->stray_accesses(), 0u);
+    EXPECT_EQ(pc::stray_accesses(), 0u);
 }
 
 TEST_F(SimBoard, MalformedTrafficIsCounted) {
@@ -536,7 +536,7 @@ TEST_F(SimBoard, ControlWritesAreKeptAndStrayAccessesCounted) {
     EXPECT_EQ(pc::inportb(base), 0xF1) << "the data register reads back the pins";
     pc::outportb(base + 3, 0x55);
     pc::inportb(0x3BC);
-    EXPECT_EQ(link_->stray_accesses(), 2u);
+    EXPECT_EQ(pc::stray_accesses(), 2u);
     EXPECT_EQ(board().data_pins(), 0xF1);
 }
 

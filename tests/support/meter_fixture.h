@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pc/port/recording_link.h"
 #include "pc/port/sim_link.h"
 #include "support/scripted_ic.h"
+#include "support/scripted_link.h"
 
 namespace test {
 
@@ -28,6 +28,8 @@ public:
 
 class MeterFixture : public testing::Test {
 protected:
+    MeterFixture();
+    ~MeterFixture() override;
     void SetUp() override;
     void TearDown() override;
 
@@ -40,7 +42,7 @@ protected:
     sim::Board& board() { return sim().board(); }
     // Keeps every port access from now on.
     void record_accesses();
-    const std::vector<pc::PortAccess>& recorded() const;
+    const std::vector<PortAccess>& recorded() const;
 
     // --- meter.cal ---
     const std::filesystem::path& dir() const { return dir_; }
@@ -74,13 +76,17 @@ protected:
     int run_without_link(const std::vector<const char*>& args);
 
 private:
-    class Tap;
+    class Commands;
     class Keys;
     void install(std::unique_ptr<pc::SimLink> inner);
-    Tap& tap() const;
+    void drop_link();
 
     std::filesystem::path dir_;
     Keys* keys_ = nullptr;
+    // The installed link: every access counted (and recorded once asked), passed to the board.
+    ScriptedLink* link_ = nullptr;
+    pc::SimLink* sim_ = nullptr;
+    std::unique_ptr<Commands> commands_;       // watching the installed board
     std::unique_ptr<ScriptedIc> scripted_ic_;  // playing the installed board's metering IC
     uint64_t final_accesses_ = 0;
 };
