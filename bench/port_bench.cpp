@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <memory>
 
 #include "meter/PC_SPI.h"
@@ -104,13 +106,16 @@ void BM_IoAccess(benchmark::State& state) {
 BENCHMARK(BM_IoAccess);
 #endif
 
-// The recorder's own cost per access, writing to /dev/null (the file system's cost is not ours).
+// The recorder's cost per access, into a file in the temporary folder (the trace takes only a
+// regular file); a fixed number of accesses keeps the file to some tens of megabytes.
 void BM_TraceAccess(benchmark::State& state) {
-    pc::LinkResult traced = pc::open_trace_link(std::make_unique<NullLink>(), "/dev/null", uint64_t{1} << 62);
+    const std::string path = (std::filesystem::temp_directory_path() / "4417mtr-bench-trace.vcd").string();
+    pc::LinkResult traced = pc::open_trace_link(std::make_unique<NullLink>(), path, uint64_t{1} << 62);
     if (!traced.link) return state.SkipWithError(traced.error.c_str());
     access_pairs(state, std::move(traced.link));
+    std::filesystem::remove(path);
 }
-BENCHMARK(BM_TraceAccess);
+BENCHMARK(BM_TraceAccess)->Iterations(1'000'000);
 
 // One pass of the measurement loop over all three phases: three energy-pair reads, 176 accesses each.
 void BM_PpdevThreePhasePass(benchmark::State& state) {

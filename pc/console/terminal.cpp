@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "pc/files.h"
 #include "pc/program.h"
 
 namespace pc {
@@ -49,18 +50,6 @@ struct Held {
 };
 
 Held held;
-
-void write_all(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
 
 void give_back() {
     write_all(held.output_fd, held.release, held.release_length);
@@ -320,23 +309,8 @@ void Terminal::repaint_while_waiting() {
 }
 
 void Terminal::send(const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(options_.output_fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd output{options_.output_fd, POLLOUT, 0};
-                ::poll(&output, 1, 100);
-                continue;
-            }
-            return;  // the terminal is gone; the hang-up ends the program
-        }
-        bytes_written_ += static_cast<uint64_t>(n);
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // A write that fails means the terminal is gone; the hang-up ends the program.
+    bytes_written_ += write_all(options_.output_fd, bytes.data(), bytes.size());
 }
 
 void Terminal::store_release_sequence() {
