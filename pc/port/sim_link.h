@@ -12,8 +12,10 @@ namespace pc {
 
 class SimLink final : public Link {
 public:
-    explicit SimLink(BoardClock::Mode mode, const sim::Scenario& scenario = sim::Scenario::built_in())
-        : clock_(mode), board_(scenario) {}
+    // Paced, the board's time runs `speed` times faster than the wall clock.
+    explicit SimLink(BoardClock::Mode mode, const sim::Scenario& scenario = sim::Scenario::built_in(),
+                     double speed = 1.0)
+        : clock_(mode, 1000, speed), board_(scenario) {}
 
     // The data register's bits are the pin levels. The data and control registers read back what
     // was written, as on a standard port.
