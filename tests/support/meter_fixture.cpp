@@ -16,7 +16,7 @@ namespace test {
 // The read commands the board takes, each noted with the keyboard poll (the pass) in which it came.
 class MeterFixture::Commands final : private sim::Observer {
 public:
-    Commands(sim::Board& board, const Keys& keys) : board_(board), keys_(keys) { board_.add_observer(*this); }
+    Commands(sim::Board& board, const KeySchedule& keys) : board_(board), keys_(keys) { board_.add_observer(*this); }
     Commands(const Commands&) = delete;
     Commands& operator=(const Commands&) = delete;
     ~Commands() { board_.remove_observer(*this); }
@@ -27,76 +27,14 @@ public:
     }
 
 private:
-    void on_board_event(const sim::Event& event) override;
+    void on_board_event(const sim::Event& event) override {
+        if (event.kind == sim::Event::Kind::read_command) commands_[keys_.polls()].push_back(static_cast<int>(event.address));
+    }
 
     sim::Board& board_;
-    const Keys& keys_;
+    const KeySchedule& keys_;
     std::map<int, std::vector<int>> commands_;
 };
-
-// Keys that arrive at chosen keyboard polls. A read that would wait for ever, or a loop that never
-// gets its "q", ends the run with KeysUsedUp.
-class MeterFixture::Keys final : public pc::KeySource {
-public:
-    static constexpr int max_polls = 5'000'000;
-
-    struct Poll {
-        uint64_t accesses;
-        uint64_t time_ns;
-    };
-
-    explicit Keys(const MeterFixture& fixture) : fixture_(fixture) {}
-
-    bool key_waiting() override {
-        ++polls_;
-        const ScriptedLink* link = fixture_.link_;
-        log_.push_back({link ? link->access_count() : 0, link ? link->now_ns() : 0});
-        release(polls_);
-        if (polls_ > max_polls) throw KeysUsedUp("the program ran on without a key to end it");
-        return !waiting_.empty();
-    }
-    uint16_t read_key() override {
-        if (waiting_.empty() && !scheduled_.empty()) release(scheduled_.begin()->first);
-        if (waiting_.empty()) throw KeysUsedUp("the program waits for a key and none is left to type");
-        const uint16_t key = waiting_.front();
-        waiting_.pop_front();
-        return key;
-    }
-    void idle(unsigned polls) override {
-        if (polls > pc::KeyQueue::endless_polls && scheduled_.empty()) {
-            throw KeysUsedUp("the program waits for a key and none is left to type");
-        }
-    }
-
-    // Passes count from the program's start; keys scheduled for them stay scheduled.
-    void start_run() {
-        polls_ = 0;
-        log_.clear();
-    }
-    void type(uint16_t word) { waiting_.push_back(word); }
-    void schedule(int poll, uint16_t word) { scheduled_.emplace(poll, word); }
-    bool used_up() const { return waiting_.empty() && scheduled_.empty(); }
-    int polls() const { return polls_; }
-    const std::vector<Poll>& log() const { return log_; }
-
-private:
-    void release(int upto) {
-        while (!scheduled_.empty() && scheduled_.begin()->first <= upto) {
-            waiting_.push_back(scheduled_.begin()->second);
-            scheduled_.erase(scheduled_.begin());
-        }
-    }
-
-    const MeterFixture& fixture_;
-    std::deque<uint16_t> waiting_;
-    std::multimap<int, uint16_t> scheduled_;
-    int polls_ = 0;
-    std::vector<Poll> log_;
-};
-
-void MeterFixture::Commands::on_board_event(const sim::Event& event) {
-    if (event.kind == sim::Event::Kind::read_command) commands_[keys_.polls()].push_back(static_cast<int>(event.address));
-}
 
 MeterFixture::MeterFixture() = default;
 MeterFixture::~MeterFixture() = default;
@@ -106,10 +44,7 @@ void MeterFixture::SetUp() {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
     setenv("MTR_CAL", cal_file().c_str(), 1);
-    ::Setup = {};
-    for (auto& c : CAL) c = {};
-    thresh = {};
-    crt = {};
+    reset_meter_state();
     restart_board();
 }
 
@@ -132,8 +67,11 @@ void MeterFixture::drop_link() {
 
 void MeterFixture::install(std::unique_ptr<pc::SimLink> inner) {
     drop_link();
-    auto keys = std::make_shared<Keys>(*this);
+    auto keys = std::make_shared<KeySchedule>([this](int) {
+        poll_log_.push_back({link_ ? link_->access_count() : 0, link_ ? link_->now_ns() : 0});
+    });
     keys_ = keys.get();
+    poll_log_.clear();
     pc::remove_console();
     pc::install_console(std::make_unique<pc::Console>(keys));
     sim_ = inner.get();
@@ -191,16 +129,16 @@ void MeterFixture::type_keys(std::string_view keys) {
 }
 
 void MeterFixture::key_at_pass(int pass, char key) {
-    keys_->schedule(pass, pc::key_word_for_char(static_cast<uint8_t>(key)));
+    keys_->at_poll(pass, pc::key_word_for_char(static_cast<uint8_t>(key)));
 }
 
-void MeterFixture::key_word_at_pass(int pass, uint16_t word) { keys_->schedule(pass, word); }
+void MeterFixture::key_word_at_pass(int pass, uint16_t word) { keys_->at_poll(pass, word); }
 
 bool MeterFixture::keys_used_up() const { return keys_->used_up(); }
 int MeterFixture::polls() const { return keys_->polls(); }
 
 uint64_t MeterFixture::accesses_in_pass(int pass) const {
-    const auto& log = keys_->log();
+    const auto& log = poll_log_;
     if (pass < 1 || pass > static_cast<int>(log.size())) throw std::out_of_range("no such pass");
     const uint64_t end = pass < static_cast<int>(log.size()) ? log[static_cast<size_t>(pass)].accesses : final_accesses_;
     return end - log[static_cast<size_t>(pass - 1)].accesses;
@@ -209,7 +147,7 @@ uint64_t MeterFixture::accesses_in_pass(int pass) const {
 std::vector<int> MeterFixture::commands_in_pass(int pass) const { return commands_->in_pass(pass); }
 
 uint64_t MeterFixture::time_at_pass(int pass) const {
-    const auto& log = keys_->log();
+    const auto& log = poll_log_;
     if (pass < 1 || pass > static_cast<int>(log.size())) throw std::out_of_range("no such pass");
     return log[static_cast<size_t>(pass - 1)].time_ns;
 }
@@ -242,7 +180,8 @@ int MeterFixture::run(const std::vector<const char*>& args) {
     std::vector<char*> argv;
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
     argv.push_back(nullptr);
-    keys_->start_run();
+    keys_->restart_count();
+    poll_log_.clear();
     const int status = mtr_main(static_cast<int>(args.size()), argv.data());
     final_accesses_ = link_ != nullptr && pc::link() == link_ ? link_->access_count() : 0;
     return status;
