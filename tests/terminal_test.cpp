@@ -2,6 +2,7 @@
 // sends (only changed cells, colours, cursor); the too-small message; the overlay's place; and the
 // whole terminal on a pseudo-terminal, with its keys and modes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -285,6 +286,24 @@ TEST_F(Painter, OverlayGoesRightOfTheScreenOrBelowItOrNowhere) {
             EXPECT_NE(out.find(std::string(c.first_cell) + "<0><f10><b0>ZZZZZZZZZZ"), std::string::npos) << out;
             EXPECT_EQ(out.find("ZZZZZZZZZZZ"), std::string::npos);  // clipped to its size
         }
+    }
+}
+
+// The painter keeps only the cells it draws: a huge terminal costs what a large one does, and
+// a frame of it sends only the picture.
+TEST_F(Painter, AHugeTerminalCostsWhatThePictureDoes) {
+    const BlockOverlay overlay;
+    paint(&overlay);
+    const auto heap_in_use = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };  // small and mapped blocks
+    const size_t before = heap_in_use();
+    for (const auto& [rows, columns] : {std::pair{2000, 4000}, std::pair{9999, 9999}, std::pair{30, 100}}) {
+        SCOPED_TRACE(testing::Message() << columns << " x " << rows);
+        painter.resize(rows, columns);
+        screen.at(3, 3) = {static_cast<uint8_t>('a' + rows % 26), 0x07};
+        const std::string out = paint(&overlay);
+        EXPECT_LT(out.size(), 4000u);
+        EXPECT_NE(out.find("ZZZZZZZZZZ"), std::string::npos);
+        EXPECT_LT(heap_in_use(), before + 64 * 1024);
     }
 }
 
