@@ -118,6 +118,38 @@ TEST_F(Painter, SixteenColours) {
     EXPECT_EQ(paint(), "<0><f11><b4>ab<0><f6><b0><blink>c\x1b[1;1H");
 }
 
+// The terminal types a user may sit at. The VT100 family's entries carry padding ($<2>, $<5>,
+// $<50>), which terminfo carries out (here: nothing to send, as these terminals use XON/XOFF);
+// none of it may reach the terminal as text.
+TEST(PainterTerminfo, PaddingIsCarriedOutNeverSentAsText) {
+    for (const char* type : {"vt100", "vt102", "linux", "xterm", "xterm-256color", "screen-256color", "tmux-256color"}) {
+        for (const bool utf8 : {false, true}) {
+            SCOPED_TRACE(std::string(type) + (utf8 ? " in UTF-8" : ""));
+            const pc::TermCaps caps = pc::load_terminfo(type, -1);
+            pc::TerminalPainter painter(caps, utf8);
+            pc::TextScreen screen;
+            screen.at(10, 5) = {'x', 0x1E};
+            screen.at(10, 6) = {0xC9, 0x07};  // a frame corner, from the line-drawing set without UTF-8
+            screen.at(24, 79) = {'z', 0x8F};
+            screen.set_cursor_shape(pc::CursorShape::solid);
+            std::string out;
+            painter.paint(screen, nullptr, out);
+            screen.at(10, 20) = {'y', 0x70};
+            screen.set_cursor_shape(pc::CursorShape::hidden);
+            std::string second;
+            painter.paint(screen, nullptr, second);
+            out += second + painter.release_sequence();
+            EXPECT_EQ(out.find("$<"), std::string::npos) << out;
+            EXPECT_EQ(second.rfind("\x1b[11;21H", 0), 0u) << "the cursor placed there first: " << second;
+        }
+    }
+    // The strings themselves are what is sent.
+    const pc::TermCaps vt100 = pc::load_terminfo("vt100", -1);
+    EXPECT_EQ(vt100.clear, "\x1b[H\x1b[J");
+    EXPECT_EQ(vt100.sgr0, "\x1b[m\x0f");
+    EXPECT_EQ(pc::tparm(vt100, vt100.cup, 4, 9), "\x1b[5;10H");
+}
+
 TEST(PainterColours, EightColoursShowBrightAsBold) {
     pc::TerminalPainter painter{test_caps(8), true};
     pc::TextScreen screen;

@@ -19,12 +19,12 @@ std::string sgr_for(const TermCaps& caps, int attr) {
     const int bg = (attr >> 4) & 0x07;
     if (caps.colors >= 8 && !caps.setaf.empty()) {
         if (caps.colors >= 16) {
-            s += tparm(caps.setaf, ansi_colour[fg & 7] + (fg & 8));
+            s += tparm(caps, caps.setaf, ansi_colour[fg & 7] + (fg & 8));
         } else {
             if ((fg & 8) != 0) s += caps.bold;  // the bright half of the 16 colours
-            s += tparm(caps.setaf, ansi_colour[fg & 7]);
+            s += tparm(caps, caps.setaf, ansi_colour[fg & 7]);
         }
-        if (!caps.setab.empty()) s += tparm(caps.setab, ansi_colour[bg]);
+        if (!caps.setab.empty()) s += tparm(caps, caps.setab, ansi_colour[bg]);
     } else {
         if ((fg & 8) != 0) s += caps.bold;
         if (bg != 0 && (fg & 7) == 0) s += caps.rev;  // dark on light, as a monochrome PC showed it
@@ -118,8 +118,8 @@ std::string TerminalPainter::release_sequence() const {
     std::string s = caps_.rmacs + caps_.sgr0 + caps_.cnorm;
     if (!painted_) return s;
     const int below = small_shown_ ? 1 : picture_rows_;
-    if (below < rows_) return s + tparm(caps_.cup, below, 0);
-    return s + tparm(caps_.cup, rows_ - 1, 0) + "\r\n";
+    if (below < rows_) return s + tparm(caps_, caps_.cup, below, 0);
+    return s + tparm(caps_, caps_.cup, rows_ - 1, 0) + "\r\n";
 }
 
 void TerminalPainter::compose(const TextScreen& screen, const Overlay* overlay) {
@@ -209,7 +209,7 @@ void TerminalPainter::set_attribute(uint16_t attr, std::string& out) {
 
 void TerminalPainter::move_to(int row, int column, std::string& out) {
     if (row == cursor_row_ && column == cursor_column_) return;
-    out += tparm(caps_.cup, row, column);
+    out += tparm(caps_, caps_.cup, row, column);
     cursor_row_ = row;
     cursor_column_ = column;
 }
