@@ -15,7 +15,7 @@
 #include "pc/port/link_select.h"
 #include "pc/port/sim_link.h"
 #include "sim/wiring.h"
-#include "support/meter_fixture.h"
+#include "pc/console/console_backend.h"
 
 namespace {
 
@@ -75,19 +75,38 @@ TEST_F(MeterLog, AFileThatCannotBeWrittenIsRefused) {
     EXPECT_NE(selection.error.find("No such file or directory"), std::string::npos) << selection.error;
 }
 
-// The live screen's refresh writes the rows: as many as the meter has refreshed it.
-class MeterLogLoop : public test::MeterFixture {};
+// A keyboard on which "q" is pressed at the `passes`-th poll of the loop.
+class QuitAfter final : public pc::KeySource {
+public:
+    explicit QuitAfter(int passes) : left_(passes) {}
+    bool key_waiting() override { return --left_ <= 0; }
+    uint16_t read_key() override { return 'q'; }
+    void idle(unsigned) override {}
 
-TEST_F(MeterLogLoop, TheLiveScreensRefreshWritesTheRows) {
-    const auto path = dir() / "log.csv";
-    save_cal(500869);
+private:
+    int left_;
+};
+
+// The live screen's refresh writes the rows: as many as the meter has refreshed it.
+TEST_F(MeterLog, TheLiveScreensRefreshWritesTheRows) {
+    const auto path = dir_ / "log.csv";
+    setenv("MTR_CAL", (dir_ / "meter.cal").c_str(), 1);
+    pc::install_link(std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time));
+    ::Setup = {230.0f, 10.0f, 1000.0f, 500869};
+    defaults();
+    write_cal();
     pc::LinkResult made = pc::open_log_link(
         std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time), 0x378, path.string(), true);
     ASSERT_NE(made.link, nullptr);
     pc::install_link(std::move(made.link));
-    key_at_pass(61, 'q');  // a refresh every sixth pass
-    ASSERT_EQ(run({"4417mtr", "1"}), 0);
-    pc::remove_link();
+    pc::install_console(std::make_unique<pc::Console>(std::make_shared<QuitAfter>(61)));  // a refresh every sixth pass
+    char program[] = "4417mtr";
+    char portnum[] = "1";
+    char* argv[] = {program, portnum, nullptr};
+    EXPECT_EQ(mtr_main(2, argv), 0);
+    pc::remove_link();  // the log is closed with its link
+    pc::remove_console();
+    unsetenv("MTR_CAL");
     const std::vector<std::string> lines = lines_of(path);
     ASSERT_GE(lines.size(), 9u);
     EXPECT_LE(lines.size(), 12u);
