@@ -18,8 +18,8 @@ std::string fixed(double x, int decimals) {
 }
 }  // namespace
 
-LogLink::LogLink(std::unique_ptr<Link> inner, uint16_t base, CsvFile file, bool board_time)
-    : inner_(std::move(inner)), base_(base), file_(std::move(file)), board_time_(board_time),
+LogLink::LogLink(std::unique_ptr<Link> inner, CsvFile file, bool board_time)
+    : inner_(std::move(inner)), file_(std::move(file)), board_time_(board_time),
       start_ns_(inner_->now_ns()), pins_(sim::Board::pins_at_rest) {
     file_.row({board_time_ ? "board_s" : "wall_s", "volts_1", "volts_2", "volts_3", "hz_1", "hz_2", "hz_3",
                "active_pulses", "reactive_pulses", "active_total", "reactive_total", "kwh_from_pulses",
@@ -32,9 +32,8 @@ LogLink::~LogLink() {
     file_.close();
 }
 
-void LogLink::out(uint16_t address, uint8_t value) {
-    inner_->out(address, value);
-    if (address != base_) return;
+void LogLink::write_data(uint8_t value) {
+    inner_->write_data(value);
     const uint8_t before = pins_;
     pins_ = value;
     if (before == value) return;
@@ -56,10 +55,10 @@ void LogLink::write_row(const float volts[3], const float hz[3], double active_t
                           fixed(static_cast<double>(pulses_[1]) * per_pulse, 6)});
 }
 
-LinkResult open_log_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path, bool board_time) {
+LinkResult open_log_link(std::unique_ptr<Link> inner, const std::string& path, bool board_time) {
     CsvFile file;
     if (!file.open(path)) return LinkResult::failed("MTR_LOG: " + file.error() + " (name a file that can be written)");
-    return LinkResult::made(std::make_unique<LogLink>(std::move(inner), base, std::move(file), board_time));
+    return LinkResult::made(std::make_unique<LogLink>(std::move(inner), std::move(file), board_time));
 }
 
 void log_step(const float volts[3], const float hz[3], double active_total, double reactive_total,

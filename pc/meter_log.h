@@ -17,11 +17,14 @@ namespace pc {
 // Passes every access through, and counts each lighting of the two LEDs on the data pins.
 class LogLink final : public Link {
 public:
-    LogLink(std::unique_ptr<Link> inner, uint16_t base, CsvFile file, bool board_time);
+    LogLink(std::unique_ptr<Link> inner, CsvFile file, bool board_time);
     ~LogLink() override;
 
-    void out(uint16_t address, uint8_t value) override;
-    uint8_t in(uint16_t address) override { return inner_->in(address); }
+    void write_data(uint8_t value) override;
+    uint8_t read_data() override { return inner_->read_data(); }
+    uint8_t read_status() override { return inner_->read_status(); }
+    void write_control(uint8_t value) override { inner_->write_control(value); }
+    uint8_t read_control() override { return inner_->read_control(); }
     void delay(unsigned ms) override { inner_->delay(ms); }
     uint64_t now_ns() const override { return inner_->now_ns(); }
 
@@ -30,7 +33,6 @@ public:
 
 private:
     std::unique_ptr<Link> inner_;
-    uint16_t base_;
     CsvFile file_;
     bool board_time_;
     bool failed_ = false;
@@ -40,7 +42,7 @@ private:
 };
 
 // Puts the log of MTR_LOG=path in front of `inner`; a file that cannot be created is refused.
-LinkResult open_log_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path, bool board_time);
+LinkResult open_log_link(std::unique_ptr<Link> inner, const std::string& path, bool board_time);
 
 // One row, when a log is open (called from the live screen's refresh).
 void log_step(const float volts[3], const float hz[3], double active_total, double reactive_total,

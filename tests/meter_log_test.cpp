@@ -44,14 +44,14 @@ protected:
 TEST_F(MeterLog, ARowPerStepWithThePulsesAtThePins) {
     const auto path = dir_ / "log.csv";
     pc::LinkResult made = pc::open_log_link(
-        std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time), 0x378, path.string(), true);
+        std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time), path.string(), true);
     ASSERT_NE(made.link, nullptr) << made.error;
     pc::Link& link = *made.link;
     const uint8_t rest = sim::Board::pins_at_rest;
     const uint8_t active_lit = sim::drive(sim::Line::led_active, true, rest);
     const uint8_t both_lit = sim::drive(sim::Line::led_reactive, true, active_lit);
     // Active lit three times, reactive once; a write that keeps an LED lit is no new pulse.
-    for (uint8_t pins : {active_lit, active_lit, rest, both_lit, rest, active_lit, rest}) link.out(0x378, pins);
+    for (uint8_t pins : {active_lit, active_lit, rest, both_lit, rest, active_lit, rest}) link.write_data(pins);
     link.delay(1500);
     const float volts[3] = {230.4f, 229.6f, 0.0f};
     const float hz[3] = {50.0f, 49.5f, 0.0f};
@@ -91,14 +91,14 @@ private:
 TEST_F(MeterLog, TheLiveScreensRefreshWritesTheRows) {
     const auto path = dir_ / "log.csv";
     setenv("MTR_CAL", (dir_ / "meter.cal").c_str(), 1);
-    pc::install_link(std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time));
+    pc::install_link(std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time), 0x378);
     ::Setup = {230.0f, 10.0f, 1000.0f, 500869};
     defaults();
     write_cal();
     pc::LinkResult made = pc::open_log_link(
-        std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time), 0x378, path.string(), true);
+        std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time), path.string(), true);
     ASSERT_NE(made.link, nullptr);
-    pc::install_link(std::move(made.link));
+    pc::install_link(std::move(made.link), 0x378);
     pc::install_console(std::make_unique<pc::Console>(std::make_shared<QuitAfter>(61)));  // a refresh every sixth pass
     char program[] = "4417mtr";
     char portnum[] = "1";
