@@ -5,7 +5,8 @@ set -euo pipefail
 
 need=(g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev libbenchmark-dev tmux libtomlplusplus-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-    need+=(sigrok-cli)
+    # ncurses-term: the terminal types the screen is tested on beyond ncurses-base's own.
+    need+=(sigrok-cli ncurses-term)
 fi
 # scripts/fuzz.sh: clang and its libFuzzer and sanitizer runtimes.
 if [[ "${1:-}" == "--fuzz" ]]; then

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -48,14 +50,17 @@ protected:
     }
     // The program under a shell that reports, once it has ended, its status and the terminal's modes.
     // The shell itself ignores Ctrl+C, which the program gets with its default action.
-    // MTR_CAL names `cal_path`, the folder's meter.cal when empty.
+    // MTR_CAL names `cal_path`, the folder's meter.cal when empty; `term` is the program's TERM
+    // (tmux's own when empty).
     test::TmuxSession start(const std::string& args, int columns = 80, int rows = 30,
-                            const fs::path& cal_path = {}) const {
+                            const fs::path& cal_path = {}, const std::string& term = {}) const {
         test::TmuxOptions options;
         options.columns = columns;
         options.rows = rows;
         options.environment = {{"MTR_CAL", (cal_path.empty() ? cal() : cal_path).string()}};
-        const std::string script = "trap '' INT; env --default-signal=INT '" + std::string(test::binary_path()) + "' " + args +
+        const std::string term_setting = term.empty() ? "" : " TERM=" + term;
+        const std::string script = "trap '' INT; env --default-signal=INT" + term_setting + " '" +
+                                   std::string(test::binary_path()) + "' " + args +
                                    "; echo \"status=$?\"; echo modes: $(stty -a | tr ' ;' '\\n\\n' | "
                                    "grep -xE -- '-?(echo|icanon|icrnl|opost)' | tr '\\n' ' ')";
         return test::TmuxSession({"sh", "-c", script}, options);
@@ -182,6 +187,195 @@ TEST_F(Terminal, SaveThatFailsEndsWithTheMessageOnAUsableTerminal) {
     EXPECT_TRUE(has(screen, "<Esc> returns to live screen")) << "the last picture stays above the message";
     // The file that stood in the folder's way is untouched.
     EXPECT_EQ(fs::file_size(cal()), 46u);
+}
+
+// A rating whose threshold cannot fit is asked again with the reason on the box; the text typed
+// after the third value answers nothing later; a factor that would leave no count a pulse is
+// refused with its reason, and Esc still leaves the screen.
+TEST_F(Terminal, RefusedRatingAndFactorAndTextLeftOnTheSetupLine) {
+    test::TmuxSession session = start("1");
+    ASSERT_TRUE(session.wait_for_text("Press any key to enter setup screen")) << session.capture();
+    session.type("x");
+    ASSERT_TRUE(session.wait_for_text("V_NOM=")) << session.capture();
+    session.type("230 10 0.5");
+    session.send_keys("Enter");
+    ASSERT_TRUE(session.wait_for_text("threshold not within 1 to 715827882")) << session.capture();
+    std::string screen = session.capture();
+    EXPECT_TRUE(has(screen, "threshold= 100173913")) << screen;
+    EXPECT_TRUE(has(screen, "\u2502 V_NOM=                                \u2502")) << "asked again: " << screen;
+    session.type("230 10 1000 5");
+    session.send_keys("Enter");
+    ASSERT_TRUE(session.wait_for_text("threshold= 500869")) << session.capture();
+    EXPECT_FALSE(has(session.capture(), "threshold not within")) << session.capture();
+    session.type("x");
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    std::this_thread::sleep_for(300ms);
+    session.type("c");
+    ASSERT_TRUE(session.wait_for_text("Update the above active or re-active values.")) << session.capture();
+    session.type("a");
+    // The 5 typed on the setup line is not phase 1's factor: the prompt waits for one.
+    ASSERT_TRUE(session.wait_for_text("Phase1=")) << session.capture();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(has(session.capture(), "Phase2=")) << session.capture();
+    session.type("-100");
+    session.send_keys("Enter");
+    ASSERT_TRUE(session.wait_for_text("Phase1 refused: threshold 0, usable 1 to 2146481909")) << session.capture();
+    for (const char* factor : {"1", "2", "3"}) {
+        session.type(factor);
+        session.send_keys("Enter");
+    }
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    EXPECT_TRUE(has(session.capture(), "1.000               2.000               3.000")) << session.capture();
+    session.send_keys("Escape");
+    ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+    session.type("q");
+    EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
+}
+
+// After the wait for W the save's half-second pause still lasts its time: the message stays on
+// the screen at least that long before the save prompt is drawn again.
+TEST_F(Terminal, SaveMessageStaysForItsHalfSecond) {
+    write_cal_fixture();
+    test::TmuxSession session = start("1");
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    std::this_thread::sleep_for(300ms);
+    session.type("c");
+    ASSERT_TRUE(session.wait_for_text("Update the above")) << session.capture();
+    session.type("a");
+    for (const char* factor : {"1", "2", "3"}) {
+        session.type(factor);
+        session.send_keys("Enter");
+    }
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    std::this_thread::sleep_for(300ms);  // the board's clock falls behind the wall clock meanwhile
+    const auto pressed = std::chrono::steady_clock::now();
+    session.type("w");
+    ASSERT_TRUE(session.wait_for_text("writing data to meter.cal")) << session.capture();
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    EXPECT_GE(std::chrono::steady_clock::now() - pressed, 500ms);
+    session.send_keys("Escape");
+    ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+    session.type("q");
+    EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
+}
+
+// The live and calibration screens on every common terminal type, read back as tmux shows them:
+// the VT100 family's padding is carried out, never printed, and frames come out whole.
+TEST_F(Terminal, EveryTerminalTypeShowsTheScreens) {
+    write_cal_fixture();
+    const char* const types[] = {"vt100", "vt102", "linux", "xterm", "xterm-256color", "screen-256color", "tmux-256color"};
+    std::vector<std::unique_ptr<test::TmuxSession>> sessions;
+    for (const char* type : types) {
+        // Started side by side, so the seven take the time of one.
+        sessions.emplace_back(new test::TmuxSession(start("1", 80, 30, {}, type)));
+    }
+    for (std::size_t i = 0; i < sessions.size(); i++) {
+        SCOPED_TRACE(types[i]);
+        test::TmuxSession& session = *sessions[i];
+        ASSERT_TRUE(session.wait_for_text("Freq :50.00         Freq :50.00         Freq :50.00")) << session.capture();
+        std::string screen = session.capture();
+        EXPECT_EQ(screen.rfind("ORMIK                 R Q  4 4 1 7 H L W           M O D U L E              2002\n", 0), 0u)
+            << screen;
+        EXPECT_TRUE(has(screen, "\n   (1) Phase 1 only\n")) << screen;
+        const std::size_t energy = screen.find("\nActive :");
+        ASSERT_NE(energy, std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Reactive :", energy), energy + 41) << screen;
+        EXPECT_TRUE(has(screen, "\nVolt :       232    Volt :       226    Volt :       232\n")) << screen;
+        EXPECT_FALSE(has(screen, "$<")) << screen;
+        session.type("c");
+        ASSERT_TRUE(session.wait_for_text("Update the above active or re-active values.")) << session.capture();
+        screen = session.capture();
+        EXPECT_TRUE(has(screen, "\n \u2554" + std::string() + "\u2550")) << screen;
+        EXPECT_TRUE(has(screen, "\n \u255A")) << screen;
+        EXPECT_TRUE(has(screen, "\n <Esc> returns to live screen")) << screen;
+        EXPECT_FALSE(has(screen, "$<")) << screen;
+        session.send_keys("Escape");
+        ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+        session.type("q");
+        EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
+        EXPECT_TRUE(session.wait_for_text("modes: icrnl opost icanon echo")) << session.capture();
+    }
+}
+
+// What the board picture beside the screen shows of the board's clock (in milliseconds) and of the
+// active LED's pulse count; -1 where it is not on the screen.
+struct BoardReading {
+    long long time_ms = -1;
+    long long pulses = -1;
+};
+BoardReading read_board(const std::string& screen) {
+    BoardReading reading;
+    unsigned hours = 0, minutes = 0, seconds = 0, ms = 0;
+    const std::size_t time = screen.find("Board time ");
+    if (time != std::string::npos &&
+        std::sscanf(screen.c_str() + time, "Board time %u:%u:%u.%u", &hours, &minutes, &seconds, &ms) == 4) {
+        reading.time_ms = ((hours * 60LL + minutes) * 60LL + seconds) * 1000LL + ms;
+    }
+    // The LED's line, not the glass's unit icons: " kWh", then its count.
+    for (std::size_t led = screen.find(" kWh "); led != std::string::npos; led = screen.find(" kWh ", led + 1)) {
+        long long pulses = 0;
+        if (std::sscanf(screen.c_str() + led, " kWh %lld", &pulses) == 1) {
+            reading.pulses = pulses;
+            break;
+        }
+    }
+    return reading;
+}
+
+// While a screen waits for a key, or for a typed line, the board beside it goes on: its clock runs
+// with the wall clock, and the pulse counts are the board's own. They stand still while the program
+// waits (only the program lights the LEDs) and run on once it goes on, the energy of the wait
+// coming out as pulses.
+TEST_F(Terminal, BoardPictureGoesOnWhileAPromptWaits) {
+    write_cal_fixture();
+    test::TmuxSession session = start("1", 130, 30);
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    // About one pulse a second with the built-in load against 500869 counts.
+    BoardReading live;
+    for (int attempt = 0; attempt < 100 && live.pulses < 1; attempt++) {
+        std::this_thread::sleep_for(50ms);
+        live = read_board(session.capture());
+    }
+    ASSERT_GE(live.pulses, 1) << session.capture();
+
+    // The board seen twice while a prompt waits.
+    const auto watch_while_waiting = [&session] {
+        std::this_thread::sleep_for(100ms);
+        const BoardReading before = read_board(session.capture());
+        std::this_thread::sleep_for(500ms);
+        const BoardReading after = read_board(session.capture());
+        ASSERT_GE(before.time_ms, 0) << session.capture();
+        EXPECT_GE(after.time_ms - before.time_ms, 400) << session.capture();
+        EXPECT_EQ(after.pulses, before.pulses) << session.capture();
+    };
+    session.type("c");
+    ASSERT_TRUE(session.wait_for_text("Update the above active or re-active values.")) << session.capture();
+    {
+        SCOPED_TRACE("a key awaited");
+        watch_while_waiting();
+    }
+    session.type("a");
+    ASSERT_TRUE(session.wait_for_text("Phase1=")) << session.capture();
+    {
+        SCOPED_TRACE("a typed line awaited");
+        watch_while_waiting();
+    }
+    const BoardReading waited = read_board(session.capture());
+    for (const char* factor : {"0", "0", "0"}) {
+        session.type(factor);
+        session.send_keys("Enter");
+    }
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    session.send_keys("Escape");
+    ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+    BoardReading going_on;
+    for (int attempt = 0; attempt < 100 && going_on.pulses <= waited.pulses; attempt++) {
+        std::this_thread::sleep_for(20ms);
+        going_on = read_board(session.capture());
+    }
+    EXPECT_GT(going_on.pulses, waited.pulses) << session.capture();
+    session.type("q");
+    EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
 }
 
 // The rows of the glass as the board picture draws them for a number with its unit and phase icons.
