@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pc/board_view/board_overlay.h"
+#include "pc/meter_log.h"
 #include "pc/port/io_link.h"
 #include "pc/port/pin_monitor.h"
 #include "pc/port/ppdev_link.h"
@@ -96,10 +97,19 @@ PortSelection select_link(uint16_t base, uint16_t portnum, SystemCalls& os) {
     }
     // The port before the file: a real port gives up root before the trace is created.
     PortSelection selection = select_bare_link(base, portnum, os);
-    if (!selection.link || !traced_port) return selection;
-    LinkResult traced = open_trace_link(std::move(selection.link), trace, limit);
-    if (!traced.link) return refused(std::move(traced.error));
-    selection.link = std::move(traced.link);
+    if (!selection.link) return selection;
+    if (traced_port) {
+        LinkResult traced = open_trace_link(std::move(selection.link), trace, limit);
+        if (!traced.link) return refused(std::move(traced.error));
+        selection.link = std::move(traced.link);
+    }
+    if (const char* log = std::getenv("MTR_LOG"); log != nullptr && *log != '\0') {
+        const char* link = std::getenv("MTR_LINK");
+        const bool board_time = link == nullptr || *link == '\0' || std::string(link) == "sim";
+        LinkResult logged = open_log_link(std::move(selection.link), log, board_time);
+        if (!logged.link) return refused(std::move(logged.error));
+        selection.link = std::move(logged.link);
+    }
     return selection;
 }
 
