@@ -1,7 +1,7 @@
 // The program as a user runs it, in a pseudo-terminal with the simulated board in paced mode: the
 // bytes the live screen sends to the terminal each second, and the share of one core it takes.
-// Arguments: seconds to measure, and the terminal's width (130 leaves room for the board beside
-// the screen).
+// Arguments: seconds to measure, and the terminal's width and height (120 x 40 leaves room for the
+// board beside the screen).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pty.h>
@@ -45,13 +45,14 @@ uint64_t drain(int fd, Clock::time_point until) {
 void BM_LiveScreenInATerminal(benchmark::State& state) {
     const auto seconds = static_cast<int>(state.range(0));
     const auto columns = static_cast<unsigned short>(state.range(1));
+    const auto rows = static_cast<unsigned short>(state.range(2));
     const std::string cal = (std::filesystem::temp_directory_path() / "4417mtr-live-bench.cal").string();
     {
         std::ofstream out(cal, std::ios::binary);
         out.write(reinterpret_cast<const char*>(cal_file.data()), static_cast<std::streamsize>(cal_file.size()));
     }
     for (auto _ : state) {
-        winsize size{30, columns, 0, 0};
+        winsize size{rows, columns, 0, 0};
         int fd = -1;
         const pid_t child = forkpty(&fd, nullptr, nullptr, &size);
         if (child == 0) {
@@ -81,8 +82,8 @@ void BM_LiveScreenInATerminal(benchmark::State& state) {
     std::filesystem::remove(cal);
 }
 BENCHMARK(BM_LiveScreenInATerminal)
-    ->Args({30, 80})
-    ->Args({30, 130})
+    ->Args({30, 80, 25})
+    ->Args({30, 120, 40})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

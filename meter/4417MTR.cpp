@@ -11,10 +11,11 @@
 #include "meter/CRT.h"
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
-#include "pc/clock.h"
 #include "pc/console/console.h"
+#include "pc/delay.h"
 #include "pc/files.h"
 #include "pc/port/port.h"
+#include "pc/program.h"
 
 setup_rec Setup;
 cal_rec CAL[3];
@@ -22,8 +23,8 @@ thresh_rec thresh;
 crt_flags crt;
 int32_t v[3];
 int32_t fm[3];
-float ae;
-float re;
+uint64_t ae;
+uint64_t re;
 
 // The phase-status flags of the live screen, from the status bits of phase 1's frequency register.
 uint8_t ph_seq;
@@ -93,6 +94,10 @@ static float phase_volts(int phase)
     if (CAL[phase].volt == 0) return 0.0f;
     return static_cast<float>(static_cast<double>(v[phase]) / CAL[phase].volt * Setup.v_nom);
 }
+
+// Exact as printed with three decimals: a double holds steps / 1000 to far better than half a
+// step for every count below 2^52.
+double total_value(uint64_t steps) { return static_cast<double>(steps) / 1000.0; }
 
 /* ------------------------------------------------------------------------------------------------
  * Calibration records and meter.cal
@@ -166,16 +171,46 @@ static void decode_cal(const uint8_t* bytes, setup_rec* setup, cal_rec* cal)
 
 static bool is_rating(float value) { return std::isfinite(value) && value > 0.0f; }
 
-// A file whose values cannot be used would divide by zero or make nonsense thresholds; it is
-// treated as no file at all, so the setup screen asks for the rating again.
+// set_thresh adds up the corrected thresholds of the selected phases in signed 32 bits.
+static const double max_threshold_sum = INT32_MAX;
+
+// A phase's corrected threshold in whole counts, as set_thresh adds it up.
+static double corrected_threshold(uint32_t threshold, float factor)
+{
+    return std::trunc(static_cast<double>(threshold) * (1.0 + static_cast<double>(factor)));
+}
+
+// Whether one kind of factors (active or reactive) gives thresholds that set_thresh can always
+// use: each phase's corrected threshold at least one count, and the three of them below 2^31, so
+// that every phase selection fits its sum.
+static bool thresholds_fit(uint32_t threshold, const float factors[3])
+{
+    double sum = 0.0;
+    for (int phase = 0; phase < 3; phase++) {
+        if (!std::isfinite(factors[phase])) return false;
+        const double corrected = corrected_threshold(threshold, factors[phase]);
+        if (corrected < 1.0) return false;
+        sum += corrected;
+    }
+    return sum <= max_threshold_sum;
+}
+
+// The largest rating threshold that fits three phases with neutral factors.
+static const uint32_t max_threshold = static_cast<uint32_t>(INT32_MAX / 3);
+
+// A file whose values cannot be used would divide by zero or make thresholds that do not fit; it
+// is treated as no file at all, so the setup screen asks for the rating again.
 static bool usable_cal(const setup_rec& setup, const cal_rec* cal)
 {
     if (!is_rating(setup.v_nom) || !is_rating(setup.i_max) || !is_rating(setup.p_rate)) return false;
+    float active[3];
+    float reactive[3];
     for (int phase = 0; phase < 3; phase++) {
         if (cal[phase].volt == 0) return false;
-        if (!std::isfinite(cal[phase].active) || !std::isfinite(cal[phase].reactive)) return false;
+        active[phase] = cal[phase].active;
+        reactive[phase] = cal[phase].reactive;
     }
-    return true;
+    return thresholds_fit(setup.threshold, active) && thresholds_fit(setup.threshold, reactive);
 }
 
 void load_cal()
@@ -244,7 +279,13 @@ uint8_t set_volt()
         } else {
             const double v_nom = Setup.v_nom;
             const double scaled = CAL[phase].volt * ((static_cast<double>(displayed) - v_nom) / v_nom + 1.0);
-            CAL[phase].volt = static_cast<uint16_t>(truncate_i32(scaled));
+            // A count the 16-bit field cannot hold would be stored cut down to its low bits (65536
+            // as 0, 70000 as 4464): the phase keeps its count and is reported instead.
+            if (scaled >= 65536.0) {
+                status = static_cast<uint8_t>(status | volt_beyond_field(phase));
+            } else {
+                CAL[phase].volt = static_cast<uint16_t>(truncate_i32(scaled));
+            }
         }
     }
     return status;
@@ -263,6 +304,14 @@ uint8_t wait_key()
     return code;
 }
 
+// Blanks a line of the setup box from `col` to its right edge and puts the cursor at its start.
+static void clear_box_line(uint8_t col, uint8_t row)
+{
+    CrtGotoxy(col, row);
+    CrtEeol(static_cast<uint16_t>(col - 1), 59);
+    CrtGotoxy(col, row);
+}
+
 // One rating at its prompt. A text that is not a number, or a value that is zero, negative or not
 // finite, would divide by zero further on: its line is dropped and the same prompt asked again.
 static float read_rating(const char* prompt, uint8_t row, uint8_t col)
@@ -273,8 +322,7 @@ static float read_rating(const char* prompt, uint8_t row, uint8_t col)
         float value = 0.0f;
         if (pc::read_float(&value) == 1 && is_rating(value)) return value;
         pc::discard_input();
-        CrtGotoxy(col, row);
-        CrtEeol(static_cast<uint16_t>(col - 1), 59);
+        clear_box_line(col, row);
     }
 }
 
@@ -301,38 +349,51 @@ void setup_meter()
     pc::printf(" maximum load current\n");
     pc::printf(" and meter's pulserate\n");
 
-    Setup.v_nom = read_rating("V_NOM=", row, col);
-    CrtGotoxy(unit_col, row);
-    pc::printf("[V]\n");
-    CrtPokew(1, 30, check);
+    // A rating whose threshold three phases cannot add up in 32 bits, or that makes less than one
+    // count a pulse, is refused with a line below the values, and all three are asked again.
+    for (;;) {
+        Setup.v_nom = read_rating("V_NOM=", row, col);
+        CrtGotoxy(unit_col, row);
+        pc::printf("[V]\n");
+        CrtPokew(1, 30, check);
 
-    Setup.i_max = read_rating("I_max=", row + 1, col);
-    CrtGotoxy(unit_col, row + 1);
-    pc::printf("[A]\n");
-    CrtPokew(2, 30, check);
+        Setup.i_max = read_rating("I_max=", row + 1, col);
+        CrtGotoxy(unit_col, row + 1);
+        pc::printf("[A]\n");
+        CrtPokew(2, 30, check);
 
-    Setup.p_rate = read_rating("pulserate=", row + 2, col);
-    CrtGotoxy(unit_col, row + 2);
-    pc::printf("[p/kWh]\n");
-    CrtPokew(3, 30, check);
+        Setup.p_rate = read_rating("pulserate=", row + 2, col);
+        CrtGotoxy(unit_col, row + 2);
+        pc::printf("[p/kWh]\n");
+        CrtPokew(3, 30, check);
+        // What was typed after the third value answers nothing.
+        pc::discard_input();
 
-    const double epc = static_cast<double>(Setup.v_nom) * Setup.i_max / static_cast<double>(320000.0f);
-    CrtGotoxy(col, 13);
-    pc::printf("epc= %f\n", epc);
-    CrtGotoxy(unit_col, 13);
-    pc::printf("[Ws]\n");
+        const double epc = static_cast<double>(Setup.v_nom) * Setup.i_max / static_cast<double>(320000.0f);
+        clear_box_line(col, 13);
+        pc::printf("epc= %f\n", epc);
+        CrtGotoxy(unit_col, 13);
+        pc::printf("[Ws]\n");
 
-    const double epp = static_cast<double>(3600000.0f) / Setup.p_rate;
-    CrtGotoxy(col, 14);
-    pc::printf("epp= %f\n", epp);
-    CrtGotoxy(unit_col, 14);
-    pc::printf("[Ws/pulse]\n");
+        const double epp = static_cast<double>(3600000.0f) / Setup.p_rate;
+        clear_box_line(col, 14);
+        pc::printf("epp= %f\n", epp);
+        CrtGotoxy(unit_col, 14);
+        pc::printf("[Ws/pulse]\n");
 
-    Setup.threshold = truncate_u32(static_cast<double>(truncate_u32(epp)) / epc);
-    CrtGotoxy(col, 16);
-    pc::printf("threshold= %lu\n", static_cast<unsigned long>(Setup.threshold));
-    CrtGotoxy(unit_col, 16);
-    pc::printf("[counts]\n");
+        Setup.threshold = truncate_u32(static_cast<double>(truncate_u32(epp)) / epc);
+        clear_box_line(col, 16);
+        pc::printf("threshold= %lu\n", static_cast<unsigned long>(Setup.threshold));
+        CrtGotoxy(unit_col, 16);
+        pc::printf("[counts]\n");
+
+        const float neutral[3] = {0.0f, 0.0f, 0.0f};
+        clear_box_line(col, 18);
+        if (thresholds_fit(Setup.threshold, neutral)) break;
+        pc::printf("\athreshold not within 1 to %lu", static_cast<unsigned long>(max_threshold));
+        for (uint8_t line = row; line < row + 3; line++) clear_box_line(col, line);
+        for (int16_t item = 1; item <= 3; item++) CrtPokew(item, 30, (7u << 8) | ' ');
+    }
 
     defaults();
     CrtHideCursor();
@@ -347,19 +408,14 @@ void setup_meter()
  * The calibration screen
  * --------------------------------------------------------------------------------------------- */
 
-// A factor is taken only when every threshold it can take part in stays within the 32-bit range:
-// a phase's corrected threshold may be summed with two others.
-static bool factor_fits(float factor)
-{
-    if (!std::isfinite(factor)) return false;
-    const double corrected = static_cast<double>(Setup.threshold) * (1.0 + static_cast<double>(factor));
-    return std::fabs(corrected) <= INT32_MAX / 3.0;
-}
-
 // One factor, in per cent, at its "Phase%d=" prompt; the rest of the typed line is dropped. A text
-// that is not a number, or a factor the thresholds cannot hold, is asked for again.
-static float read_factor(uint8_t phase, uint8_t line)
+// that is not a number is asked for again. So is a factor whose threshold is below one count or
+// would not add up with the other two phases' in 32 bits, with a line below the prompts that says
+// so and stays until the screen is drawn again: `active` names the kind of factor, whose other
+// phases keep the values they have.
+static float read_factor(uint8_t phase, uint8_t line, bool active)
 {
+    const uint8_t note_line = 17;
     for (;;) {
         CrtGotoxy(7, line);
         pc::printf("Phase%d=", phase + 1);
@@ -368,7 +424,20 @@ static float read_factor(uint8_t phase, uint8_t line)
         pc::discard_input();
         if (got == 1) {
             const float factor = static_cast<float>(static_cast<double>(tmp) / static_cast<double>(100.0f));
-            if (factor_fits(factor)) return factor;
+            float factors[3];
+            double others = 0.0;
+            for (uint8_t p = 0; p < 3; p++) {
+                factors[p] = p == phase ? factor : active ? CAL[p].active : CAL[p].reactive;
+                if (p != phase) others += corrected_threshold(Setup.threshold, factors[p]);
+            }
+            if (thresholds_fit(Setup.threshold, factors)) return factor;
+            const double corrected = corrected_threshold(Setup.threshold, factor);
+            CrtGotoxy(7, note_line);
+            CrtEeol(6, 69);
+            CrtGotoxy(7, note_line);
+            pc::printf(std::fabs(corrected) < 1e10 ? "\aPhase%d refused: threshold %.0f, usable 1 to %.0f"
+                                                   : "\aPhase%d refused: threshold %.3g, usable 1 to %.0f",
+                       phase + 1, corrected, max_threshold_sum - others);
         }
         CrtGotoxy(7, line);
         CrtEeol(6, 69);
@@ -391,8 +460,16 @@ uint8_t crt_cal(uint8_t pstart, uint8_t pend)
     pc::clrscr();
     crt.user = 0;
     if (once == 0) {
-        if (set_volt() != 0) {
-            pc::printf("\aHardware error not sensing voltage\nPress any key to continue\n");
+        const uint8_t volt_status = set_volt();
+        if (volt_status != 0) {
+            if (volt_status & volt_not_sensed) pc::printf("\aHardware error not sensing voltage\n");
+            for (uint8_t phase = 0; phase < 3; phase++) {
+                if (volt_status & volt_beyond_field(phase)) {
+                    pc::printf("\aHardware error phase %d voltage reads %ld counts, beyond 65535\n", phase + 1,
+                               static_cast<long>(v[phase]));
+                }
+            }
+            pc::printf("Press any key to continue\n");
             wait_key();
             return 0;
         }
@@ -441,7 +518,7 @@ uint8_t crt_cal(uint8_t pstart, uint8_t pend)
         choice = wait_key();
         if (choice == 'A' || choice == 'R') {
             for (uint8_t phase = pstart; phase < pend; phase++) {
-                const float factor = read_factor(phase, static_cast<uint8_t>(13 + phase));
+                const float factor = read_factor(phase, static_cast<uint8_t>(13 + phase), choice == 'A');
                 if (choice == 'A') {
                     CAL[phase].active = factor;
                 } else {
@@ -548,11 +625,11 @@ void crt_update()
     pc::gotoxy(1, 14);
     pc::printf("                      ");
     pc::gotoxy(1, 14);
-    pc::printf("Active :%10.3f\n", static_cast<double>(ae));
+    pc::printf("Active :%10.3f\n", total_value(ae));
     pc::gotoxy(41, 14);
     pc::printf("                      ");
     pc::gotoxy(41, 14);
-    pc::printf("Reactive :%10.3f\n", static_cast<double>(re));
+    pc::printf("Reactive :%10.3f\n", total_value(re));
 
     for (int phase = 0; phase < 3; phase++) {
         const int col = 20 * phase + 1;
@@ -580,10 +657,10 @@ void crt_update()
 
 // Formats a value into `buf` for the glass. The glass has eight digit cells; a longer number (an
 // energy total of 100000 or more) keeps its lowest eight digits, with the point in place.
-static void lcd_format(const char* format, float value)
+static void lcd_format(const char* format, double value)
 {
     char text[64];
-    std::snprintf(text, sizeof text, format, static_cast<double>(value));
+    std::snprintf(text, sizeof text, format, value);
     const size_t length = std::strlen(text);
     size_t start = length;
     int cells = 0;
@@ -614,7 +691,10 @@ void lcd_out(uint8_t item, uint8_t phase)
     }
     // The item's value with its unit icon and the phase icon; any other item keeps the image.
     if (item <= 3) {
-        const float value = item == 0 ? ae : item == 1 ? re : item == 2 ? v_stored[phase] : f_stored[phase];
+        const double value = item == 0   ? total_value(ae)
+                             : item == 1 ? total_value(re)
+                             : item == 2 ? static_cast<double>(v_stored[phase])
+                                         : static_cast<double>(f_stored[phase]);
         lcd_format(item <= 1 ? "%1.3f" : "%4.2f", value);
         lcd_str_2_mem(buf);
         lcd_mem_icon_off();
@@ -716,8 +796,8 @@ int mtr_main(int argc, char* argv[])
     cnt = 0;
     portval = 0;
     portval2 = 0;
-    ae = 0.0f;
-    re = 0.0f;
+    ae = 0;
+    re = 0;
     a_led_pulses = 0;
     r_led_pulses = 0;
     first = 1;
@@ -811,7 +891,7 @@ int mtr_main(int argc, char* argv[])
                 a_led_ontime = 1;
                 a_led_pulses++;
                 if (a_led_pulses > 10) {
-                    ae = static_cast<float>(static_cast<double>(ae) + 0.001);
+                    ae++;  // 0.001
                     a_led_pulses = 0;
                 }
             }
@@ -821,7 +901,7 @@ int mtr_main(int argc, char* argv[])
                 r_led_ontime = 1;
                 r_led_pulses++;
                 if (r_led_pulses > 10) {
-                    re = static_cast<float>(static_cast<double>(re) + 0.001);
+                    re++;  // 0.001
                     r_led_pulses = 0;
                 }
             }

@@ -39,8 +39,13 @@ extern thresh_rec thresh;
 extern crt_flags crt;
 extern int32_t v[3];
 extern int32_t fm[3];
-extern float ae;
-extern float re;
+// The active and reactive energy totals, counted in steps of 0.001 (kWh and kvarh). A float
+// advanced by 0.001 drifts from the first step and stops moving at 32768, so the count is kept
+// whole and shown as steps / 1000.
+extern uint64_t ae;
+extern uint64_t re;
+// A total in the unit the screen and the LCD show it in, exact to its third decimal.
+double total_value(uint64_t steps);
 
 // The size of meter.cal: Setup and the three CAL records, packed, little-endian.
 constexpr int cal_file_size = 46;
@@ -60,6 +65,10 @@ void defaults();
 void load_cal();
 void write_cal();
 void set_thresh(uint8_t pstart, uint8_t pend);
+// set_volt's result: each phase that senses no voltage ORs its index + 1 into it; each phase whose
+// voltage register is beyond the 16-bit `volt` field sets its bit of these.
+constexpr uint8_t volt_beyond_field(int phase) { return static_cast<uint8_t>(0x10 << phase); }
+constexpr uint8_t volt_not_sensed = 0x03;
 uint8_t set_volt();
 
 uint8_t wait_key();

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "meter/PC_SPI.h"
-#include "pc/clock.h"
+#include "pc/delay.h"
 
 uint8_t disp[12];
 char buf[12];

@@ -1,13 +1,10 @@
-// Time on the PC side: the program's millisecond delay, and the simulated board's own clock.
+// The simulated board's own clock, held to the wall clock or running in virtual time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
 namespace pc {
-
-// Waits `ms` milliseconds as the board sees them, after showing the screen as it stands.
-void delay(unsigned ms);
 
 // The simulated board's clock. Every port access moves it by one bus cycle and a delay by its
 // milliseconds. Paced, it is held to the wall clock: when it runs ahead the program sleeps, and when

@@ -1,7 +1,8 @@
+#include "pc/delay.h"
+
 #include <chrono>
 #include <thread>
 
-#include "pc/clock.h"
 #include "pc/console/console.h"
 #include "pc/port/port.h"
 

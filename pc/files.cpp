@@ -1,6 +1,7 @@
 #include "pc/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,26 @@ std::string cal_file_path() {
         config = ".";
     }
     return config + "/4417mtr/meter.cal";
+}
+
+size_t write_all(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0) {
+            errno = ENOSPC;
+            break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd output{fd, POLLOUT, 0};
+            ::poll(&output, 1, 100);
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    return done;
 }
 
 int read_file(const std::string& path, uint8_t* data, int size) {
@@ -75,17 +96,7 @@ bool FileReplacement::open(const std::string& path) {
 }
 
 bool FileReplacement::commit(const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd_, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("cannot write");
-        if (n == 0) {
-            errno = ENOSPC;
-            return fail("cannot write");
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (write_all(fd_, data, size) < size) return fail("cannot write");
     if (::fsync(fd_) != 0) return fail("cannot flush");
     const int fd = fd_;
     fd_ = -1;

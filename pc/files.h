@@ -11,6 +11,11 @@ namespace pc {
 // else ~/.config/4417mtr/meter.cal.
 std::string cal_file_path();
 
+// Writes all `size` bytes to `fd`: again after an interrupted or partial write, and on a descriptor
+// that would block, once it takes more. Returns the bytes written, fewer than `size` when a write
+// failed, with errno saying why (ENOSPC for a write that took nothing). Safe in a signal handler.
+size_t write_all(int fd, const void* data, size_t size);
+
 // Reads up to `size` bytes from the start of the file. Returns the number read, or -1 when the
 // file cannot be opened or read.
 int read_file(const std::string& path, uint8_t* data, int size);

@@ -8,14 +8,13 @@ namespace sim {
 
 namespace {
 
-// The data pins (bit n of the data register drives pin n + 2). Selects, clock and data are
-// active low on the pins; an LED is lit while its pin is high.
-constexpr uint8_t pin_led_reactive = 0x04;
-constexpr uint8_t pin_led_active = 0x08;
-constexpr uint8_t pin_lcd_select = 0x10;
-constexpr uint8_t pin_clock = 0x20;
-constexpr uint8_t pin_data = 0x40;
-constexpr uint8_t pin_ic_select = 0x80;
+// The board's lines on the data pins, from its wiring.
+constexpr uint8_t pin_led_reactive = mask(Line::led_reactive);
+constexpr uint8_t pin_led_active = mask(Line::led_active);
+constexpr uint8_t pin_lcd_select = mask(Line::lcd_select);
+constexpr uint8_t pin_clock = mask(Line::clock);
+constexpr uint8_t pin_data = mask(Line::data_out);
+constexpr uint8_t pin_ic_select = mask(Line::ic_select);
 constexpr uint8_t pins_serial = pin_lcd_select | pin_clock | pin_data | pin_ic_select;
 
 constexpr unsigned register_count = 12;
@@ -123,21 +122,32 @@ double Board::true_energy_ws(Led kind, unsigned phase, uint64_t t_ns) const
     return e.ws_at_mark + e.watts * seconds_between(mark_ns_, t_ns);
 }
 
+void Board::add_observer(Observer& observer) { observers_.push_back(&observer); }
+
+void Board::remove_observer(Observer& observer) { std::erase(observers_, &observer); }
+
+void Board::violation(Event::Violation what, uint64_t t_ns)
+{
+    violations_++;
+    if (!observers_.empty()) emit({.kind = Event::Kind::protocol_violation, .t_ns = t_ns, .violation = what});
+}
+
 bool Board::led_lit(Led led) const
 {
-    return (pins_ & (led == Led::active ? pin_led_active : pin_led_reactive)) != 0;
+    return active(led == Led::active ? Line::led_active : Line::led_reactive, pins_);
 }
 
 uint64_t Board::led_pulses(Led led) const { return led_pulses_[led == Led::active ? 0 : 1]; }
 
 uint8_t Board::read_status(uint64_t /*t_ns*/)
 {
+    bool one = data_out_one_;
     switch (scenario_.data_in) {
-    case Scenario::DataIn::stuck_high: return status_idle;
-    case Scenario::DataIn::stuck_low: return status_idle & ~status_data_in;
+    case Scenario::DataIn::stuck_high: one = false; break;
+    case Scenario::DataIn::stuck_low: one = true; break;
     case Scenario::DataIn::normal: break;
     }
-    return data_out_one_ ? status_idle & ~status_data_in : status_idle;
+    return drive(Line::data_in, one, status_idle);
 }
 
 void Board::write_data(uint8_t pins, uint64_t t_ns)
@@ -145,24 +155,30 @@ void Board::write_data(uint8_t pins, uint64_t t_ns)
     const uint8_t old_pins = pins_;
     if (pins == old_pins) return;
     pins_ = pins;
-    const uint8_t lit = pins & ~old_pins;
-    if (lit & pin_led_active) led_pulses_[0]++;
-    if (lit & pin_led_reactive) led_pulses_[1]++;
+    if ((pins ^ old_pins) & (pin_led_active | pin_led_reactive)) {
+        for (const Led led : {Led::active, Led::reactive}) {
+            const Line line = led == Led::active ? Line::led_active : Line::led_reactive;
+            const bool lit = active(line, pins);
+            if (lit == active(line, old_pins)) continue;
+            if (lit) led_pulses_[led == Led::active ? 0 : 1]++;
+            if (!observers_.empty()) emit({.kind = lit ? Event::Kind::led_on : Event::Kind::led_off, .t_ns = t_ns, .led = led});
+        }
+    }
     if ((pins ^ old_pins) & pins_serial) on_line_change(old_pins, t_ns);
 }
 
 void Board::on_line_change(uint8_t old_pins, uint64_t t_ns)
 {
     const uint8_t changed = old_pins ^ pins_;
-    const bool clock_was_active = (old_pins & pin_clock) == 0;
-    const bool clock_active = (pins_ & pin_clock) == 0;
+    const bool clock_was_active = active(Line::clock, old_pins);
+    const bool clock_active = active(Line::clock, pins_);
     // Data and selects must stand still from one line change before a pulse until after it.
     if ((changed & (pin_data | pin_ic_select | pin_lcd_select)) && (clock_was_active || clock_active)) {
-        violations_++;
+        violation(Event::Violation::change_during_pulse, t_ns);
     }
     if (changed & pin_ic_select) {
-        if (pins_ & pin_ic_select) {
-            ic_release();
+        if (!active(Line::ic_select, pins_)) {
+            ic_release(t_ns);
         } else {
             ic_state_ = IcState::command;
             ic_bits_ = 0;
@@ -170,8 +186,8 @@ void Board::on_line_change(uint8_t old_pins, uint64_t t_ns)
         }
     }
     if (changed & pin_lcd_select) {
-        if (pins_ & pin_lcd_select) {
-            lcd_release();
+        if (!active(Line::lcd_select, pins_)) {
+            lcd_release(t_ns);
         } else {
             lcd_state_ = LcdState::address;
             lcd_bits_ = 0;
@@ -182,17 +198,17 @@ void Board::on_line_change(uint8_t old_pins, uint64_t t_ns)
 
 void Board::on_clock_edge(uint64_t t_ns)
 {
-    const bool ic_selected = (pins_ & pin_ic_select) == 0;
-    const bool lcd_selected = (pins_ & pin_lcd_select) == 0;
+    const bool ic_selected = active(Line::ic_select, pins_);
+    const bool lcd_selected = active(Line::lcd_select, pins_);
     if (ic_selected == lcd_selected) {
-        violations_++;
+        violation(Event::Violation::select_at_pulse, t_ns);
         return;
     }
-    const bool bit = (pins_ & pin_data) == 0;
+    const bool bit = active(Line::data_out, pins_);
     if (ic_selected) {
         ic_clock(bit, t_ns);
     } else {
-        lcd_clock(bit);
+        lcd_clock(bit, t_ns);
     }
 }
 
@@ -203,22 +219,30 @@ void Board::ic_clock(bool bit, uint64_t t_ns)
         ic_command_ = (ic_command_ << 1) | (bit ? 1u : 0u);
         ic_bits_++;
         if (ic_bits_ <= 2 && !bit) {
-            violations_++;  // a read command starts with two ones; the IC ignores the rest
+            violation(Event::Violation::command_without_ones, t_ns);  // the IC ignores the rest
             ic_state_ = IcState::rejected;
         } else if (ic_bits_ == 9) {
             ic_address_ = ic_command_ & 0x7F;
-            if (ic_address_ >= register_count) violations_++;
             ic_state_ = IcState::shifting;
             ic_bits_ = 0;
+            if (!observers_.empty()) emit({.kind = Event::Kind::read_command, .t_ns = t_ns, .address = ic_address_});
+            if (ic_address_ >= register_count) violation(Event::Violation::no_such_register, t_ns);
         }
         return;
     case IcState::shifting:
         // The IC latches a register as its group starts and puts each bit on the line at the
         // pulse's leading edge, where it stays until the next pulse.
-        if (ic_bits_ == 0) ic_shift_ = register_value(ic_address_, t_ns);
+        if (ic_bits_ == 0) {
+            ic_shift_ = ic_address_ >= register_count ? 0
+                        : source_                      ? source_->register_word(ic_address_, t_ns) & register_mask
+                                                       : register_value(ic_address_, t_ns);
+        }
         data_out_one_ = ((ic_shift_ >> (23 - ic_bits_)) & 1) != 0;
         if (++ic_bits_ == 24) {
             ic_bits_ = 0;
+            if (!observers_.empty()) {
+                emit({.kind = Event::Kind::register_word, .t_ns = t_ns, .address = ic_address_, .value = ic_shift_});
+            }
             if (ic_address_ < register_count) ic_address_ = (ic_address_ + 1) % register_count;
         }
         return;
@@ -228,15 +252,15 @@ void Board::ic_clock(bool bit, uint64_t t_ns)
     }
 }
 
-void Board::ic_release()
+void Board::ic_release(uint64_t t_ns)
 {
     // A command cut short is a host fault; a register read only in part is not.
-    if (ic_state_ == IcState::command && ic_bits_ > 0) violations_++;
+    if (ic_state_ == IcState::command && ic_bits_ > 0) violation(Event::Violation::command_cut_short, t_ns);
     ic_state_ = IcState::idle;
     data_out_one_ = false;
 }
 
-void Board::lcd_clock(bool bit)
+void Board::lcd_clock(bool bit, uint64_t t_ns)
 {
     if (lcd_state_ == LcdState::rejected || lcd_state_ == LcdState::idle) return;
     lcd_byte_ = static_cast<uint8_t>((lcd_byte_ << 1) | (bit ? 1u : 0u));
@@ -246,22 +270,32 @@ void Board::lcd_clock(bool bit)
         if (lcd_byte_ & 0x80) {
             lcd_address_ = lcd_byte_ & 0x7Fu;
             lcd_state_ = LcdState::data;
+            if (!observers_.empty()) {
+                emit({.kind = Event::Kind::lcd_address, .t_ns = t_ns, .address = lcd_address_, .value = lcd_byte_});
+            }
         } else {
-            violations_++;  // data before an address: the driver waits for the next select
+            // data before an address: the driver waits for the next select
+            violation(Event::Violation::lcd_without_address, t_ns);
             lcd_state_ = LcdState::rejected;
         }
         return;
     }
     if (lcd_address_ < lcd_.size()) {
-        lcd_[lcd_address_++] = lcd_byte_;
+        lcd_[lcd_address_] = lcd_byte_;
+        if (!observers_.empty()) {
+            emit({.kind = Event::Kind::lcd_data, .t_ns = t_ns, .address = lcd_address_, .value = lcd_byte_});
+        }
+        lcd_address_++;
     } else {
-        violations_++;  // past the end of display memory; the byte is lost
+        violation(Event::Violation::lcd_past_end, t_ns);  // the byte is lost
     }
 }
 
-void Board::lcd_release()
+void Board::lcd_release(uint64_t t_ns)
 {
-    if ((lcd_state_ == LcdState::address || lcd_state_ == LcdState::data) && lcd_bits_ > 0) violations_++;
+    if ((lcd_state_ == LcdState::address || lcd_state_ == LcdState::data) && lcd_bits_ > 0) {
+        violation(Event::Violation::lcd_byte_cut_short, t_ns);
+    }
     lcd_state_ = LcdState::idle;
 }
 

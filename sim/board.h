@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
+
+#include "sim/wiring.h"
 
 namespace sim {
 
@@ -36,21 +39,64 @@ struct Scenario {
 
 enum class Led : uint8_t { active, reactive };
 
-// How the chips take the lines: every bit is taken at a clock pulse's leading edge, with exactly one
-// chip selected. The metering IC latches a register when its 24-bit group starts and puts each bit
-// on the data-in line at the pulse's leading edge, where it stays until the next pulse; after
-// register 11 it goes on with register 0. An energy register is the count integrated since the
-// board started, floored and taken modulo 2^24. Counted as protocol violations: a clock pulse with
-// both selects or none; data or a select changing during a pulse or together with one of its
-// edges; a read command without its two leading ones, one cut short by a release, or one for an
-// address beyond 11 (it reads 0); an LCD transfer whose first byte lacks bit 7, a byte past display
-// address 11, or a byte cut short by a release.
+// What the chips make of the lines, as it happens, each at the board's time.
+struct Event {
+    enum class Kind : uint8_t {
+        read_command,        // the metering IC took a read command for `address`
+        register_word,       // it shifted out all 24 bits of register `address`, `value`
+        lcd_address,         // the LCD driver took the address byte `value` (display address `address`)
+        lcd_data,            // it took the data byte `value` into display address `address`
+        led_on,              // `led` lit
+        led_off,             // `led` went dark
+        protocol_violation,  // the lines did what no chip accepts (`violation` says what)
+    };
+    enum class Violation : uint8_t {
+        none,
+        select_at_pulse,        // a clock pulse with both selects or none
+        change_during_pulse,    // data or a select changed during a pulse or with one of its edges
+        command_without_ones,   // a read command without its two leading ones
+        command_cut_short,      // a release before the command's ninth bit
+        no_such_register,       // a read command for an address beyond 11
+        lcd_without_address,    // an LCD transfer whose first byte lacks bit 7
+        lcd_past_end,           // a data byte past display address 11
+        lcd_byte_cut_short,     // a release in the middle of an LCD byte
+    };
+
+    Kind kind;
+    uint64_t t_ns;
+    unsigned address = 0;
+    uint32_t value = 0;
+    Led led = Led::active;
+    Violation violation = Violation::none;
+
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+// Told every event of the boards it watches. Events are rare next to line changes (one per command,
+// word, byte or LED edge), so an observer costs the bit-level decoding nothing.
+class Observer {
+public:
+    virtual void on_board_event(const Event& event) = 0;
+
+protected:
+    ~Observer() = default;
+};
+
+// What the metering IC's registers hold, when a test chooses it instead of the load.
+class RegisterSource {
+public:
+    virtual uint32_t register_word(unsigned address, uint64_t t_ns) = 0;
+
+protected:
+    ~RegisterSource() = default;
+};
+
 class Board {
 public:
     // The status byte while the metering IC drives no one bit: the unused inputs float high, and
     // BUSY (bit 7) reads inverted. A one bit of data clears bit 5.
     static constexpr uint8_t status_idle = 0x7F;
-    static constexpr uint8_t status_data_in = 0x20;
+    static constexpr uint8_t status_data_in = mask(Line::data_in);
     // The data pins before the program's first write: both selects, clock and data released,
     // LEDs dark (what the program's start-up writes as well).
     static constexpr uint8_t pins_at_rest = 0xF1;
@@ -77,6 +123,13 @@ public:
     uint64_t protocol_violations() const { return violations_; }
     uint8_t data_pins() const { return pins_; }
 
+    // Observers are told every event from now on, in the order they were added; an observer must be
+    // removed before it goes away.
+    void add_observer(Observer& observer);
+    void remove_observer(Observer& observer);
+    // The metering IC answers from `source` (not owned) instead of the load; nullptr: the load again.
+    void use_registers(RegisterSource* source) { source_ = source; }
+
 private:
     // Per phase and kind of energy (index 0 active, 1 reactive).
     struct Energy {
@@ -89,9 +142,13 @@ private:
     void on_line_change(uint8_t old_pins, uint64_t t_ns);
     void on_clock_edge(uint64_t t_ns);
     void ic_clock(bool bit, uint64_t t_ns);
-    void lcd_clock(bool bit);
-    void ic_release();
-    void lcd_release();
+    void lcd_clock(bool bit, uint64_t t_ns);
+    void ic_release(uint64_t t_ns);
+    void lcd_release(uint64_t t_ns);
+    void emit(const Event& event) {
+        for (Observer* observer : observers_) observer->on_board_event(event);
+    }
+    void violation(Event::Violation what, uint64_t t_ns);
 
     Scenario scenario_;
     uint64_t mark_ns_ = 0;
@@ -118,6 +175,8 @@ private:
 
     std::array<uint64_t, 2> led_pulses_{};
     uint64_t violations_ = 0;
+    std::vector<Observer*> observers_;
+    RegisterSource* source_ = nullptr;
 };
 
 }  // namespace sim

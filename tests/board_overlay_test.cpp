@@ -2,6 +2,7 @@
 // picture drawn into the view's canvas in PC attributes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -12,10 +13,13 @@
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
 #include "pc/board_view/board_overlay.h"
+#include "pc/console/console_backend.h"
+#include "pc/port/link_select.h"
 #include "pc/port/pin_monitor.h"
 #include "pc/port/recording_link.h"
 #include "pc/port/sim_link.h"
 #include "pc/port/trace_link.h"
+#include "pc/program.h"
 
 namespace {
 
@@ -71,46 +75,85 @@ void expect_readout_drawn(const pc::Overlay& overlay, bool with_load) {
     }
 }
 
-TEST(BoardOverlay, SimulatedBoardWithItsLoadAndClock) {
-    auto link = std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time);
-    const pc::SimLink& sim = *link;
-    pc::install_link(std::move(link));
-    send_readout();
-    const std::unique_ptr<pc::Overlay> overlay = pc::board_overlay_for(sim);
+// The link the settings select, with the picture that comes with it; the settings are put back after.
+class SelectedBoard : public testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("MTR_TRACE");
+        unsetenv("MTR_SIM");
+        setenv("MTR_LINK", "sim", 1);
+    }
+    void TearDown() override {
+        pc::remove_link();
+        pc::remove_console();
+        unsetenv("MTR_LINK");
+        unsetenv("MTR_TRACE");
+    }
+    // Selects the link for port 1, installs it and returns its picture.
+    std::unique_ptr<pc::Overlay> select_and_install() {
+        pc::PortSelection selection = pc::select_link(0x378, 1, pc::os_port());
+        EXPECT_NE(selection.link, nullptr) << selection.error;
+        EXPECT_TRUE(selection.picture);
+        if (!selection.link || !selection.picture) return nullptr;
+        pc::install_link(std::move(selection.link));
+        return selection.picture();
+    }
+};
+
+TEST_F(SelectedBoard, SimulatedBoardWithItsLoadAndClock) {
+    const std::unique_ptr<pc::Overlay> overlay = select_and_install();
     ASSERT_NE(overlay, nullptr);
+    send_readout();
     expect_readout_drawn(*overlay, true);
-    pc::remove_link();
 }
 
 TEST(BoardOverlay, RealPortWatchedThroughItsPins) {
     auto monitor = std::make_unique<pc::PinMonitor>(0x378, std::make_unique<pc::RecordingLink>());
-    const pc::Link& watched = *monitor;
+    const pc::BoardOverlay overlay(*monitor);
     pc::install_link(std::move(monitor));
     send_readout();
-    const std::unique_ptr<pc::Overlay> overlay = pc::board_overlay_for(watched);
-    ASSERT_NE(overlay, nullptr);
-    expect_readout_drawn(*overlay, false);
+    expect_readout_drawn(overlay, false);
     pc::remove_link();
 }
 
-TEST(BoardOverlay, LooksThroughTheTraceRecorder) {
+TEST_F(SelectedBoard, LooksThroughTheTraceRecorder) {
     const std::string path = (std::filesystem::temp_directory_path() / "4417mtr-overlay-trace.vcd").string();
-    pc::LinkResult traced = pc::open_trace_link(
-        std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time), 0x378, path, 1 << 20);
-    ASSERT_NE(traced.link, nullptr) << traced.error;
-    const pc::Link& link = *traced.link;
-    pc::install_link(std::move(traced.link));
-    send_readout();
-    const std::unique_ptr<pc::Overlay> overlay = pc::board_overlay_for(link);
+    setenv("MTR_TRACE", path.c_str(), 1);
+    const std::unique_ptr<pc::Overlay> overlay = select_and_install();
     ASSERT_NE(overlay, nullptr);
+    send_readout();
     expect_readout_drawn(*overlay, true);
     pc::remove_link();
     std::filesystem::remove(path);
 }
 
-TEST(BoardOverlay, NoPictureWithoutABoardToWatch) {
-    pc::RecordingLink bare;
-    EXPECT_EQ(pc::board_overlay_for(bare), nullptr);
+// A view that shows nothing, so the program's owner finds the screen taken already.
+class QuietView final : public pc::ScreenView {
+public:
+    void present(const pc::TextScreen&, const pc::Overlay*) override {}
+    void poll(const pc::TextScreen&, const pc::Overlay*) override {}
+    void release() override {}
+    uint64_t bytes_written() const override { return 0; }
+};
+
+TEST_F(SelectedBoard, TheOwnerDrawsTheSelectedBoardBesideTheScreenUntilItStops) {
+    pc::install_console(std::make_unique<pc::Console>(std::make_shared<pc::KeyQueue>(), std::make_shared<QuietView>()));
+    pc::Program program;
+    program.open_port(0x378, 1, pc::os_port());
+    program.open_screen();
+    EXPECT_NE(pc::console().overlay(), nullptr);
+    program.stop();
+    EXPECT_EQ(pc::console().overlay(), nullptr);
+    EXPECT_EQ(pc::link(), nullptr);
+}
+
+TEST_F(SelectedBoard, NoPictureWithoutABoardToWatch) {
+    pc::install_console(std::make_unique<pc::Console>(std::make_shared<pc::KeyQueue>(), std::make_shared<QuietView>()));
+    pc::install_link(std::make_unique<pc::RecordingLink>());  // a host's link, no board behind it
+    pc::Program program;
+    program.open_port(0x378, 1, pc::os_port());
+    program.open_screen();
+    EXPECT_EQ(pc::console().overlay(), nullptr);
 }
 
 TEST(BoardOverlay, TonesInPcAttributes) {

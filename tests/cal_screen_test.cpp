@@ -117,6 +117,55 @@ TEST_F(CalScreen, FactorsThatCannotBeUsedAreAskedForAgain) {
     EXPECT_EQ(text_at(13, 7, 10), "Phase1=1  ");
 }
 
+// A factor is refused when its phase's threshold would be below one count, or the three phases'
+// thresholds would not add up below 2^31, whatever the selection (a key selects all three at any
+// time); the other phases keep the factors they hold. A refusal says so on row 17.
+TEST_F(CalScreen, FactorsAtTheLimitsOfTheThresholds) {
+    struct Case {
+        const char* what;
+        uint32_t threshold;
+        float others;  // the factor of this kind every phase holds before
+        uint8_t pstart, pend;
+        const char* typed;
+        float factors[3];  // of the kind typed, afterwards
+        int32_t thresh;    // for the selection, afterwards
+        const char* note;  // on row 17 after the last refusal; empty when none
+    };
+    const float t_max = 0.0000000014f;  // 1.4e-7 %: one count above 715827882
+    const Case cases[] = {
+        {"three phases at the top: 3 x 715827882 + 1 counts", 715827882, 0.0f, 0, 3, "A0.00000014\r0\r0\r",
+         {t_max, 0.0f, 0.0f}, 715827882, ""},
+        {"three phases, one count beyond", 715827882, 0.0f, 0, 3, "A0.00000028\r0.00000014\r0\r0\r",
+         {t_max, 0.0f, 0.0f}, 715827882, "Phase1 refused: threshold 715827884, usable 1 to 715827883"},
+        {"phase 2 alone: the same limit", 715827882, 0.0f, 1, 2, "R0.00000028\r0.00000014\r", {0.0f, t_max, 0.0f},
+         715827883, "Phase2 refused: threshold 715827884, usable 1 to 715827883"},
+        {"phase 3 alone, down to one count", 1000, 0.0f, 2, 3, "A-100\r-150\r-99.9\r-99.89\r",
+         {0.0f, 0.0f, -0.998899996f}, 1, "Phase3 refused: threshold 0, usable 1 to 2147481647"},
+        {"phase 1 alone beside two phases at +100 %", 500869, 1.0f, 0, 1, "R428251.55\r428251.5\r",
+         {4282.51514f, 1.0f, 1.0f}, 2145479943, "Phase1 refused: threshold 2145480187, usable 1 to 2145480171"},
+        {"three phases beside two at +100 %, in turn", 500869, 1.0f, 0, 3, "A428251.5\r0\r0\r",
+         {4282.51514f, 0.0f, 0.0f}, (2145479943 + 500869 + 500869) / 3, ""},
+        {"a factor far out of range", 500869, 0.0f, 0, 1, "A-1e30\r5\r", {0.05f, 0.0f, 0.0f}, 525912,
+         "Phase1 refused: threshold -5.01e+33, usable 1 to 2146481909"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool active = c.typed[0] == 'A';
+        ::Setup.threshold = c.threshold;
+        for (auto& cal : CAL) (active ? cal.active : cal.reactive) = c.others;
+        EXPECT_EQ(call(c.typed, c.pstart, c.pend), 1);
+        for (int p = 0; p < 3; p++) EXPECT_EQ(active ? +CAL[p].active : +CAL[p].reactive, c.factors[p]) << p;
+        EXPECT_EQ(active ? thresh.act : thresh.react, c.thresh);
+        const std::string note = c.note;
+        EXPECT_EQ(text_at(17, 7, static_cast<int>(note.size()) + 1), note + " ");
+        // Every phase selection fits now, all three at once included.
+        set_thresh(0, 3);
+        EXPECT_GT(active ? thresh.act : thresh.react, 0);
+        for (auto& cal : CAL) cal.active = cal.reactive = 0.0f;
+        EXPECT_EQ(call("\x1b"), 0);
+    }
+}
+
 TEST_F(CalScreen, WOnTheEditPromptSavesNothing) {
     EXPECT_EQ(call("w"), 1);
     EXPECT_FALSE(std::filesystem::exists(cal_file()));
@@ -178,6 +227,24 @@ TEST_F(CalScreen, PhaseWithoutVoltageRefusesToOpen) {
     EXPECT_EQ(+CAL[1].volt, 700);
     EXPECT_EQ(crt.user, 0);
     // The screen's state is unchanged: once the voltage is back, the entry is fresh.
+    v[1] = 700;
+    EXPECT_EQ(call("\x1b"), 0);
+    EXPECT_EQ(text_at(10, 7, 16), "Update the above");
+}
+
+TEST_F(CalScreen, VoltageRegisterBeyondSixteenBitsRefusesToOpenAndKeepsTheCount) {
+    v[0] = 700;
+    v[1] = 70000;
+    v[2] = 0;
+    EXPECT_EQ(call(" "), 0);
+    EXPECT_EQ(screen_row(0), "Hardware error not sensing voltage");
+    EXPECT_EQ(screen_row(1), "Hardware error phase 2 voltage reads 70000 counts, beyond 65535");
+    EXPECT_EQ(screen_row(2), "Press any key to continue");
+    EXPECT_EQ(+CAL[1].volt, 700);
+    v[2] = 700;
+    EXPECT_EQ(call(" "), 0);
+    EXPECT_EQ(screen_row(0), "Hardware error phase 2 voltage reads 70000 counts, beyond 65535");
+    EXPECT_EQ(screen_row(1), "Press any key to continue");
     v[1] = 700;
     EXPECT_EQ(call("\x1b"), 0);
     EXPECT_EQ(text_at(10, 7, 16), "Update the above");

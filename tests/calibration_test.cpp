@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "meter/4417MTR.h"
@@ -160,6 +163,13 @@ TEST_F(CalFile, DamagedFilesAreTreatedAsMissing) {
         {"v_nom infinite", 0, f(inf)},
         {"active factor infinite", 16, f(inf)},
         {"reactive factor not a number", 40, f(NAN)},
+        // Thresholds the pulses cannot use: below one count, or three phases beyond 2^31.
+        {"threshold of 0", 12, {0x00, 0x00, 0x00, 0x00}},
+        {"threshold whose three phases do not fit", 12, {0x37, 0x7C, 0xB5, 0x3B}},  // 1001749559
+        {"active factor of -100 %", 16, f(-1.0f)},
+        {"active factor of -300 %", 16, f(-3.0f)},
+        {"reactive factor below one count", 20, f(-0.999999f)},
+        {"reactive factors beyond 2^31 together", 20, f(4285.0f)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,6 +290,30 @@ TEST(CalPath, FollowsTheSettings) {
     if (saved_cal) setenv("MTR_CAL", keep.c_str(), 1); else unsetenv("MTR_CAL");
 }
 
+// The one write-everything path of the program (files, trace, terminal): a descriptor that takes only
+// part of a write, or none while it is full, still gets every byte in order.
+TEST(WriteAll, WaitsForAFullPipeToTakeTheRest) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    std::vector<char> sent(1 << 20);
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 7 + i / 251);
+    std::vector<char> got;
+    std::thread reader([&] {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(ends[0], chunk, sizeof chunk);
+            if (n == 0) break;
+            if (n > 0) got.insert(got.end(), chunk, chunk + n);
+            if (n < 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    EXPECT_EQ(pc::write_all(ends[1], sent.data(), sent.size()), sent.size());
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_TRUE(got == sent);
+}
+
 /* --- thresholds --- */
 
 TEST(SetThresh, NeutralFactorsGiveTheSetupThresholdForEveryRange) {
@@ -338,6 +372,37 @@ TEST(SetVolt, TakesThePresentReadingAsTheNominalCount) {
         EXPECT_EQ(set_volt(), 0);
         for (int p = 0; p < 3; p++) EXPECT_EQ(+CAL[p].volt, c.volt);
     }
+}
+
+// The 16-bit volt field cannot hold a register of 65536 or more: such a phase keeps its count and
+// is reported, instead of storing the low 16 bits (0, 4464 and 34610 here).
+TEST(SetVolt, RegistersBeyondSixteenBitsKeepTheStoredCount) {
+    ::Setup.v_nom = 230.0f;
+    struct Case {
+        int32_t reading;
+        uint8_t status;
+        uint16_t volt;
+    };
+    const Case cases[] = {
+        {65535, 0, 65534},  // one below, as the rounding to a float gives it
+        {65536, volt_beyond_field(1), 700},
+        {70000, volt_beyond_field(1), 700},
+        {100147, volt_beyond_field(1), 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reading);
+        for (int p = 0; p < 3; p++) CAL[p].volt = 700;
+        v[0] = 702;
+        v[1] = c.reading;
+        v[2] = 0;
+        EXPECT_EQ(set_volt(), c.status | 3) << "phase 3 reads no voltage";
+        EXPECT_EQ(+CAL[0].volt, 702);
+        EXPECT_EQ(+CAL[1].volt, c.volt);
+        EXPECT_EQ(+CAL[2].volt, 700);
+    }
+    // Every phase beyond at once.
+    for (int p = 0; p < 3; p++) v[p] = 70000;
+    EXPECT_EQ(set_volt(), volt_beyond_field(0) | volt_beyond_field(1) | volt_beyond_field(2));
 }
 
 TEST(SetVolt, PhasesReadingZeroAreReportedAndLeftAlone) {

@@ -9,6 +9,7 @@
 
 #include "pc/console/console.h"
 #include "pc/console/console_backend.h"
+#include "pc/program.h"
 #include "support/console_fixture.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "pc/port/io_link.h"
 #include "pc/port/link_select.h"
 #include "pc/port/privileges.h"
+#include "support/program_start.h"
 #include "support/scripted_system_calls.h"
 
 namespace {
@@ -264,7 +265,7 @@ TEST_F(IoSetting, UsesThePortsBaseOrTheAddressGiven) {
         SCOPED_TRACE(c.setting);
         setenv("MTR_LINK", c.setting, 1);
         ScriptedSystemCalls scripted;
-        const std::unique_ptr<pc::Link> made = pc::make_link_from_settings(c.base, 1, scripted);
+        const std::unique_ptr<pc::Link> made = pc::select_link(c.base, 1, scripted).link;
         EXPECT_NE(dynamic_cast<pc::IoLink*>(test::behind_pin_monitor(made.get())), nullptr);
         ASSERT_FALSE(scripted.calls.empty());
         EXPECT_EQ(scripted.calls.front(), c.right);
@@ -289,7 +290,7 @@ TEST_F(IoSetting, RefusalsEndTheProgramWithOneLineAndStatusTwo) {
         setenv("MTR_LINK", c.setting, 1);
         ScriptedSystemCalls scripted;
         if (*c.fail) scripted.fail(c.fail, EPERM);
-        EXPECT_EXIT(pc::make_link_from_settings(base, 1, scripted), ::testing::ExitedWithCode(2), c.line);
+        EXPECT_EXIT(test::start_port(base, 1, scripted), ::testing::ExitedWithCode(2), c.line);
     }
 }
 

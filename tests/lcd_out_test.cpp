@@ -35,8 +35,8 @@ protected:
         MeterFixture::SetUp();
         ::Setup.v_nom = 350.0f;  // with volt 700 a phase reads half its register, exactly
         defaults();
-        ae = 0.0f;
-        re = 0.0f;
+        ae = 0;
+        re = 0;
         for (int p = 0; p < 3; p++) {
             v[p] = 0;
             fm[p] = 0;
@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(LcdOut, EnergyTotalsWithTheirUnitAndPhaseIcons) {
-    ae = 12.3456f;
+    ae = 12346;
     lcd_out(0, 1);
     EXPECT_STREQ(buf, "12.346");
     EXPECT_EQ(digit_cells(glass()), cells_of("12.346"));
@@ -54,7 +54,7 @@ TEST_F(LcdOut, EnergyTotalsWithTheirUnitAndPhaseIcons) {
     EXPECT_EQ(glass()[9], 0x00);
     EXPECT_EQ(glass()[0], 0x00);
 
-    re = 0.5f;
+    re = 500;
     lcd_out(1, 2);
     EXPECT_STREQ(buf, "0.500");
     EXPECT_EQ(glass()[10], 0x10) << "the kvar part of byte 10";
@@ -118,7 +118,7 @@ TEST_F(LcdOut, UnreadVoltageShowsZeroAndAVoltOfZeroDividesNothing) {
 }
 
 TEST_F(LcdOut, ItemBeyondThreeSendsThePreviousImageAgain) {
-    ae = 1.5f;
+    ae = 1500;
     lcd_out(0, 0);
     const std::array<uint8_t, 12> before = glass();
     record_accesses();
@@ -129,20 +129,25 @@ TEST_F(LcdOut, ItemBeyondThreeSendsThePreviousImageAgain) {
     EXPECT_EQ(recorded().size(), 5u + 13u * 8u * 3u);
 }
 
-TEST_F(LcdOut, TotalsOfAHundredThousandAndMoreKeepTheirLowestEightDigits) {
+TEST_F(LcdOut, TotalsAreExactAndFromAHundredThousandOnKeepTheirLowestEightDigits) {
     struct Case {
-        float total;
+        uint64_t steps;
         const char* shown;
     };
-    // (99999.999 is no float: it rounds to 100000.)
-    const Case cases[] = {{9999.999f, "9999.999"}, {99999.99f, "99999.992"}, {100000.0f, "00000.000"},
-                          {123456.0f, "23456.000"}, {98765432.0f, "65432.000"}};
+    const Case cases[] = {{1000, "1.000"},           {8192, "8.192"},           {32768, "32.768"},
+                          {1000000, "1000.000"},     {8192000, "8192.000"},     {32768000, "32768.000"},
+                          {32768001, "32768.001"},   {9999999, "9999.999"},     {99999999, "99999.999"},
+                          {100000000, "00000.000"},  {100000001, "00000.001"},  {123456000, "23456.000"},
+                          {98765432100, "65432.100"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.total);
-        ae = c.total;
+        SCOPED_TRACE(c.steps);
+        ae = c.steps;
         lcd_out(0, 0);
         EXPECT_STREQ(buf, c.shown);
         EXPECT_EQ(digit_cells(glass()), cells_of(c.shown));
+        re = c.steps;
+        lcd_out(1, 0);
+        EXPECT_STREQ(buf, c.shown);
     }
 }
 

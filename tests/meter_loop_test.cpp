@@ -23,8 +23,9 @@ class Loop : public MeterFixture {
 protected:
     void SetUp() override {
         MeterFixture::SetUp();
-        // A threshold no pulse reaches in these short runs, so ticks show as plain writes.
-        save_cal(INT32_MAX);
+        // The largest threshold three phases can add up (2^31 / 3): no pulse reaches it in these
+        // short runs, so ticks show as plain writes.
+        save_cal(715827882);
     }
 };
 

@@ -15,6 +15,7 @@
 #include "pc/port/link_select.h"
 #include "pc/port/port.h"
 #include "pc/port/ppdev_link.h"
+#include "support/program_start.h"
 #include "support/scripted_system_calls.h"
 
 namespace {
@@ -251,7 +252,7 @@ TEST_F(PpdevSetting, NamesTheDeviceOfThePortNumberOrTheOneGiven) {
         SCOPED_TRACE(std::string(c.setting) + " for port " + std::to_string(c.portnum));
         setenv("MTR_LINK", c.setting, 1);
         ScriptedSystemCalls scripted;
-        const std::unique_ptr<pc::Link> made = pc::make_link_from_settings(base, c.portnum, scripted);
+        const std::unique_ptr<pc::Link> made = pc::select_link(base, c.portnum, scripted).link;
         EXPECT_NE(dynamic_cast<pc::PpdevLink*>(test::behind_pin_monitor(made.get())), nullptr);
         ASSERT_FALSE(scripted.calls.empty());
         EXPECT_EQ(scripted.calls.front(), std::string("open ") + c.device);
@@ -276,7 +277,7 @@ TEST_F(PpdevSetting, AFailureEndsTheProgramWithOneLineAndStatusTwo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
         os.fail(c.step, c.error);
-        EXPECT_EXIT(pc::make_link_from_settings(base, 1, os), ::testing::ExitedWithCode(2), c.line);
+        EXPECT_EXIT(test::start_port(base, 1, os), ::testing::ExitedWithCode(2), c.line);
         os = ScriptedSystemCalls();
         SetUp();
     }

@@ -77,7 +77,7 @@ TEST_F(Pulses, RemainderGivesOnePulsePerPass) {
     // 33500 counts in pass 4 at threshold 1000: one pulse in each of passes 4 to 36, which merge
     // into one long flash, and 500 counts left over, which give no more.
     run_phase1(1000, {0, 0, 33500}, 50);
-    EXPECT_FLOAT_EQ(ae, 0.003f);
+    EXPECT_EQ(ae, 3u);
     ASSERT_EQ(ic_->flashes(sim::Led::active).size(), 1u);
     const auto flash = ic_->flashes(sim::Led::active).front();
     EXPECT_EQ(flash.lit_pass, 4);
@@ -87,17 +87,17 @@ TEST_F(Pulses, RemainderGivesOnePulsePerPass) {
 TEST_F(Pulses, EveryEleventhPulseAdvancesTheTotal) {
     struct Case {
         int pulses;
-        float total;
+        uint64_t total;  // in steps of 0.001
     };
-    for (const Case c : {Case{10, 0.0f}, Case{11, 0.001f}, Case{21, 0.001f}, Case{22, 0.002f}}) {
+    for (const Case c : {Case{10, 0}, Case{11, 1}, Case{21, 1}, Case{22, 2}}) {
         SCOPED_TRACE(c.pulses);
         restart_board();
         // 11 counts a pass at threshold 10: one pulse in every normal pass from pass 3 on.
         std::vector<uint32_t> readings;
         for (uint32_t i = 0; i < 40; i++) readings.push_back(11 * i);
         run_phase1(10, readings, 2 + c.pulses);
-        EXPECT_FLOAT_EQ(ae, c.total);
-        EXPECT_EQ(re, 0.0f);
+        EXPECT_EQ(ae, c.total);
+        EXPECT_EQ(re, 0u);
     }
 }
 
@@ -127,26 +127,15 @@ TEST_F(Pulses, ReactiveRegisterDrivesTheReactiveLed) {
     EXPECT_EQ(ic_->pulses(sim::Led::active), 0u);
 }
 
-TEST_F(Pulses, ThresholdOfZeroAndBelow) {
-    // Zero: a pulse in every normal pass while the accumulator is not 0; it keeps its value.
-    run_phase1(0, {0, 5}, 24);
-    EXPECT_FLOAT_EQ(ae, 0.002f);
-    restart_board();
-    run_phase1(0, {0}, 24);
-    EXPECT_EQ(ae, 0.0f);
-    EXPECT_TRUE(ic_->flashes(sim::Led::active).empty());
-    // Below zero (a factor under -100 %): a pulse in every normal pass, the accumulator running
-    // away from 0 until it stops at the end of its range, with no overflow on the way.
-    restart_board();
-    save_cal(1000000000);
-    CAL[0].active = -3.0f;
-    write_cal();
-    ic_ = &install_scripted_ic([](unsigned, int) -> uint32_t { return 0; });
-    key_at_pass(1, '1');
-    key_at_pass(24, 'q');
-    ASSERT_EQ(run({"4417mtr", "1"}), 0);
-    EXPECT_EQ(thresh.act, -2000000000);
-    EXPECT_FLOAT_EQ(ae, 0.002f);
+TEST_F(Pulses, EnergyFasterThanAPulseAPassStopsTheAccumulatorAtTheEndOfItsRange) {
+    // One count a pulse and the register a little under half its circle ahead in every pass: a
+    // pulse in every normal pass while the accumulator runs up to its limit and stays there, with
+    // no overflow on the way (about 256 passes get there).
+    std::vector<uint32_t> readings;
+    for (uint32_t i = 0; i < 400; i++) readings.push_back((i * 8388607u) & 0xFFFFFFu);
+    run_phase1(1, readings, 400);
+    EXPECT_EQ(ic_->pulses(sim::Led::active), 1u) << "one light, renewed in every pass";
+    EXPECT_EQ(ae, 398u / 11u);
 }
 
 // Over a thousand pulses the LED flashes seen at the board's pins match the energy the board

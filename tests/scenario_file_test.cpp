@@ -12,6 +12,7 @@
 #include "sim/scenario_file.h"
 #include "pc/port/sim_link.h"
 #include "support/paths.h"
+#include "support/program_start.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(ScenarioFile, AnUnreadableFileNamesItsPathAndWhy) {
 
 TEST_F(ScenarioFile, TheSimulatedLinkTakesTheBoardFromMtrSim) {
     ::setenv("MTR_SIM", write("board.toml", "i_max = 20\nwrong_sequence = true\n").c_str(), 1);
-    const auto link = pc::make_link_from_settings(0x378, 1);
+    const auto link = pc::select_link(0x378, 1, pc::os_port()).link;
     auto* sim_link = dynamic_cast<pc::SimLink*>(link.get());
     ASSERT_NE(sim_link, nullptr);
     sim::Scenario expected = sim::Scenario::built_in();
@@ -179,7 +180,7 @@ TEST_F(ScenarioFile, TheSimulatedLinkTakesTheBoardFromMtrSim) {
 
 TEST_F(ScenarioFile, WithoutMtrSimTheBoardIsTheBuiltInOne) {
     ::unsetenv("MTR_SIM");
-    const auto link = pc::make_link_from_settings(0x378, 1);
+    const auto link = pc::select_link(0x378, 1, pc::os_port()).link;
     auto* sim_link = dynamic_cast<pc::SimLink*>(link.get());
     ASSERT_NE(sim_link, nullptr);
     EXPECT_EQ(sim_link->board().scenario(), sim::Scenario::built_in());
@@ -191,10 +192,10 @@ TEST_F(ScenarioFileDeathTest, ABadFileEndsTheProgramWithOneLineAndStatusTwo) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string bad = write("bad.toml", "v_nom = 230\namps = 5\n");
     ::setenv("MTR_SIM", bad.c_str(), 1);
-    EXPECT_EXIT(pc::make_link_from_settings(0x378, 1), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(test::start_port(0x378, 1), ::testing::ExitedWithCode(2),
                 "^4417mtr: MTR_SIM: [^\n]*bad.toml:2: amps: unknown key[^\n]*unset MTR_SIM[^\n]*\n$");
     ::setenv("MTR_SIM", (dir_ / "none.toml").c_str(), 1);
-    EXPECT_EXIT(pc::make_link_from_settings(0x378, 1), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(test::start_port(0x378, 1), ::testing::ExitedWithCode(2),
                 "^4417mtr: MTR_SIM: cannot read [^\n]*none.toml: No such file or directory[^\n]*\n$");
 }
 

@@ -1,6 +1,7 @@
 // The meter setup screen and wait_key.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "meter/4417MTR.h"
@@ -78,7 +79,6 @@ TEST_F(SetupScreen, DerivedValues) {
         // The threshold comes from 5142 whole Ws; the exact quotient would give 715527.
         {"230\r10\r700\r", "epc= 0.007188", "epp= 5142.857143", 715408},
         {"230 10 1000\r", "epc= 0.007188", "epp= 3600.000000", 500869},
-        {"110 5.5 0.25\r", "epc= 0.001891", "epp= 14400000.000000", UINT32_MAX},  // too many counts: the top of the range
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -107,6 +107,72 @@ TEST_F(SetupScreen, EntriesThatCannotBeUsedAreAskedForAgain) {
     // The prompt row shows the accepted entry only.
     EXPECT_EQ(text_at(9, 22, 18), "V_NOM=230         ");
     EXPECT_EQ(text_at(10, 22, 18), "I_max=10          ");
+}
+
+// A threshold must be at least one count and fit three phases in the 32-bit sums of the pulse
+// thresholds (at most 715827882); a rating beyond is refused with a line saying so, and all three
+// values are asked again.
+TEST_F(SetupScreen, RatingsAtTheLimitsOfTheThreshold) {
+    struct Case {
+        const char* typed;
+        uint32_t refused;  // the threshold shown for the first rating; 0 when it was taken
+        uint32_t threshold;
+    };
+    const Case cases[] = {
+        {"100 16.0932541 1\r", 0, 715827882},
+        {"100 16.093256 1\r", 0, 715827797},
+        {"100 16.0932522 1\r", 715827967, 500869},
+        {"230 10 0.5\r", 1001739130, 500869},
+        {"110 5.5 0.25\r", UINT32_MAX, 500869},
+        {"320 1000 3600000\r", 0, 1},
+        {"320 1000.0001 3600000\r", 0, 500869},  // 0 counts
+        {"230 10 3600001\r", 0, 500869},         // 0 counts
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        type_keys(" ");
+        type_keys(c.typed);
+        const bool asked_again = c.threshold == 500869;
+        if (asked_again) type_keys("230 10 1000\r");
+        type_keys(" ");
+        setup_meter();
+        EXPECT_TRUE(keys_used_up());
+        EXPECT_EQ(+::Setup.threshold, c.threshold);
+        EXPECT_EQ(text_at(16, 22, 20), "threshold= " + std::to_string(c.threshold) + std::string(9 - std::to_string(c.threshold).size(), ' '));
+        EXPECT_EQ(text_at(18, 22, 38), std::string(38, ' ')) << "no refusal left once a rating is taken";
+        if (asked_again) {
+            EXPECT_EQ(text_at(9, 22, 18), "V_NOM=230 10 1000 ");
+        }
+    }
+}
+
+TEST_F(SetupScreen, RefusedRatingSaysWhyAndAsksAgain) {
+    type_keys(" 230 10 0.5\r");
+    EXPECT_THROW(setup_meter(), test::KeysUsedUp);
+    EXPECT_EQ(text_at(16, 22, 20), "threshold= 100173913");  // its last digit under the unit label
+    EXPECT_EQ(text_at(18, 22, 35), "threshold not within 1 to 715827882");
+    EXPECT_EQ(text_at(9, 22, 18), "V_NOM=            ");
+    EXPECT_EQ(text_at(10, 22, 18), std::string(18, ' '));
+    for (int row = 1; row <= 3; row++) EXPECT_EQ(cell(row, 30), 0x0720) << "check mark taken back, row " << row;
+}
+
+// What was typed after the third value is no answer to anything later: the calibration screen
+// asks for its factor as if nothing had been typed.
+TEST_F(SetupScreen, TextLeftAfterTheThirdValueIsDropped) {
+    for (const char* typed : {"230 10 1000 5\r", "230 10 1000 5 6 7\r", "230\r10\r1000 5\r", "230 10 1000 x\r"}) {
+        SCOPED_TRACE(typed);
+        answer(typed);
+        EXPECT_EQ(+::Setup.p_rate, 1000.0f);
+        for (int p = 0; p < 3; p++) v[p] = 700;
+        type_keys("a1\r2\r3\r");
+        EXPECT_EQ(crt_cal(0, 3), 1);
+        EXPECT_TRUE(keys_used_up());
+        EXPECT_EQ(+CAL[0].active, 0.01f);
+        EXPECT_EQ(+CAL[1].active, 0.02f);
+        EXPECT_EQ(+CAL[2].active, 0.03f);
+        type_keys("\x1b");
+        EXPECT_EQ(crt_cal(0, 3), 0);
+    }
 }
 
 TEST_F(SetupScreen, DefaultsAreAppliedWhateverWasLoaded) {

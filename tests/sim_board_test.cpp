@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <ostream>
+#include <vector>
 
 #include "meter/PC_SPI.h"
 #include "pc/port/port.h"
@@ -183,20 +185,43 @@ TEST(BoardModel, CountsBelowZeroWrapToTheTopOfTheRegister) {
 
 // ---- the program's transfers against the board, in virtual time ----
 
+}  // namespace
+
+namespace sim {
+void PrintTo(const Event& e, std::ostream* os) {
+    *os << "{kind " << int(e.kind) << " at " << e.t_ns << " ns, address " << e.address << ", value 0x" << std::hex
+        << e.value << std::dec << ", led " << int(e.led) << ", violation " << int(e.violation) << "}";
+}
+}  // namespace sim
+
+namespace {
+
+// Keeps every event of the board it watches.
+class EventLog final : public sim::Observer {
+public:
+    void on_board_event(const sim::Event& event) override { events.push_back(event); }
+    std::vector<sim::Event> events;
+};
+
 class SimBoard : public ::testing::Test {
 protected:
     void SetUp() override { install(sim::Scenario::built_in()); }
-    void TearDown() override { pc::remove_link(); }
+    void TearDown() override {
+        board().remove_observer(log_);
+        pc::remove_link();
+    }
 
     void install(const sim::Scenario& scenario) {
         auto link = std::make_unique<pc::SimLink>(base, pc::BoardClock::Mode::virtual_time, scenario);
         link_ = link.get();
+        link_->board().add_observer(log_);
         pc::install_link(std::move(link));
         port = base;
         portval = 0;
         delay_time = 1;
         spi_out(portval | 0x0E);
         spi_reset();
+        log_.events.clear();
     }
 
     // A register read as the measurement loop makes it; t0 is when it began.
@@ -216,7 +241,9 @@ protected:
     }
 
     sim::Board& board() { return link_->board(); }
+    const std::vector<sim::Event>& events() const { return log_.events; }
     pc::SimLink* link_ = nullptr;
+    EventLog log_;
 };
 
 TEST_F(SimBoard, EveryRegisterReadsTheModelAtItsLatchTime) {
@@ -361,28 +388,29 @@ TEST_F(SimBoard, MalformedTrafficIsCounted) {
         spi_out(one ? portval | 0x40 : portval & 0xBF);
         spi_clock();
     };
-    struct Case { const char* name; std::function<void()> traffic; };
+    using V = sim::Event::Violation;
+    struct Case { const char* name; V kind; std::function<void()> traffic; };
     const Case cases[] = {
-        {"command starting with a zero", [&] { spi_reset(); spi_cs(); for (int i = 0; i < 9; i++) send_bit(i != 0); }},
-        {"command with a zero second bit", [&] { spi_reset(); spi_cs(); for (int i = 0; i < 9; i++) send_bit(i == 0); }},
-        {"command cut short", [&] { spi_reset(); spi_cs(); send_bit(true); send_bit(true); send_bit(false); spi_reset(); }},
-        {"read of a register beyond 11", [] { spi_reset(); spi_cs(); spi_start_read(12); spi_read_register(); }},
-        {"clock with no select", [] { spi_reset(); spi_clock(); }},
-        {"clock with both selects", [] { spi_reset(); spi_cs(); spi_ce(); spi_clock(); }},
-        {"data change during a pulse", [] {
+        {"command starting with a zero", V::command_without_ones, [&] { spi_reset(); spi_cs(); for (int i = 0; i < 9; i++) send_bit(i != 0); }},
+        {"command with a zero second bit", V::command_without_ones, [&] { spi_reset(); spi_cs(); for (int i = 0; i < 9; i++) send_bit(i == 0); }},
+        {"command cut short", V::command_cut_short, [&] { spi_reset(); spi_cs(); send_bit(true); send_bit(true); send_bit(false); spi_reset(); }},
+        {"read of a register beyond 11", V::no_such_register, [] { spi_reset(); spi_cs(); spi_start_read(12); spi_read_register(); }},
+        {"clock with no select", V::select_at_pulse, [] { spi_reset(); spi_clock(); }},
+        {"clock with both selects", V::select_at_pulse, [] { spi_reset(); spi_cs(); spi_ce(); spi_clock(); }},
+        {"data change during a pulse", V::change_during_pulse, [] {
              spi_reset(); spi_cs(); spi_start_read(0);
              spi_out(portval | 0x20); spi_out(portval | 0x40); spi_out(portval & 0xDF);
          }},
-        {"select change during a pulse", [] {
+        {"select change during a pulse", V::change_during_pulse, [] {
              spi_reset(); spi_cs(); spi_start_read(0);
              spi_out(portval | 0x20); spi_out(portval & 0x7F); spi_out(portval & 0xDF);
          }},
-        {"data and clock edge in one write", [] {
+        {"data and clock edge in one write", V::change_during_pulse, [] {
              spi_reset(); spi_cs(); spi_start_read(0); spi_out(portval | 0x60); spi_out(portval & 0xDF);
          }},
-        {"LCD data without an address byte", [] { spi_reset(); spi_ce(); spi_data_LCD(0x12); }},
-        {"LCD byte past display memory", [] { spi_reset(); spi_ce(); spi_adr_LCD(11); spi_data_LCD(1); spi_data_LCD(2); }},
-        {"LCD byte cut short", [&] { spi_reset(); spi_ce(); spi_adr_LCD(0); send_bit(true); spi_reset(); }},
+        {"LCD data without an address byte", V::lcd_without_address, [] { spi_reset(); spi_ce(); spi_data_LCD(0x12); }},
+        {"LCD byte past display memory", V::lcd_past_end, [] { spi_reset(); spi_ce(); spi_adr_LCD(11); spi_data_LCD(1); spi_data_LCD(2); }},
+        {"LCD byte cut short", V::lcd_byte_cut_short, [&] { spi_reset(); spi_ce(); spi_adr_LCD(0); send_bit(true); spi_reset(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,7 +418,59 @@ TEST_F(SimBoard, MalformedTrafficIsCounted) {
         c.traffic();
         spi_reset();
         EXPECT_EQ(board().protocol_violations(), 1u);
+        std::vector<sim::Event> violations;
+        for (const sim::Event& e : events()) {
+            if (e.kind == sim::Event::Kind::protocol_violation) violations.push_back(e);
+        }
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].violation, c.kind);
     }
+}
+
+// What the chips took, told as it happened: the command at its ninth pulse, each word at its last
+// bit, the LCD's address and data bytes, the LEDs' edges; each at the board's time.
+TEST_F(SimBoard, ObserversAreToldWhatTheChipsTake) {
+    using K = sim::Event::Kind;
+    const uint64_t start = link_->now_ns();
+    uint64_t t0 = 0;
+    const uint32_t active = read(4, t0);
+    const uint32_t reactive = spi_read_register();
+    // The ninth pulse's leading edge is the command's 26th access after reset and select; each
+    // word ends at its 24th pulse, three accesses a bit.
+    const uint64_t command_at = start + (4 + 1 + 26) * cycle_ns;
+    const uint64_t first_word_at = start + (first_latch_accesses + 23 * 3) * cycle_ns;
+    const std::vector<sim::Event> expected_read{
+        {.kind = K::read_command, .t_ns = command_at, .address = 4},
+        {.kind = K::register_word, .t_ns = first_word_at, .address = 4, .value = active},
+        {.kind = K::register_word, .t_ns = first_word_at + 72 * cycle_ns, .address = 5, .value = reactive},
+    };
+    EXPECT_EQ(events(), expected_read);
+
+    log_.events.clear();
+    const std::array<uint8_t, 12> frame{0xF7, 0x01, 0x80, 0x00, 0xFF, 0x5A, 0xA5, 0x12, 0x34, 0x56, 0x78, 0x9A};
+    lcd_frame(frame);
+    ASSERT_EQ(events().size(), 13u);
+    EXPECT_EQ(events()[0].kind, K::lcd_address);
+    EXPECT_EQ(events()[0].value, 0x80u);
+    for (unsigned i = 0; i < 12; i++) {
+        SCOPED_TRACE(testing::Message() << "byte " << i);
+        EXPECT_EQ(events()[i + 1].kind, K::lcd_data);
+        EXPECT_EQ(events()[i + 1].address, i);
+        EXPECT_EQ(events()[i + 1].value, frame[i]);
+        EXPECT_GT(events()[i + 1].t_ns, events()[i].t_ns);
+    }
+
+    log_.events.clear();
+    spi_out(portval & 0xF7);
+    const uint64_t lit_at = link_->now_ns();
+    spi_out(portval & 0xFB);
+    spi_out(portval | 0x08);
+    EXPECT_EQ(events(), (std::vector<sim::Event>{
+                            {.kind = K::led_on, .t_ns = lit_at, .led = sim::Led::active},
+                            {.kind = K::led_on, .t_ns = lit_at + cycle_ns, .led = sim::Led::reactive},
+                            {.kind = K::led_off, .t_ns = lit_at + 2 * cycle_ns, .led = sim::Led::active},
+                        }));
+    EXPECT_EQ(board().protocol_violations(), 0u);
 }
 
 TEST_F(SimBoard, LcdFrameLandsInDisplayMemory) {

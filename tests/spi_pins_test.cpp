@@ -9,15 +9,16 @@
 #include "meter/PC_SPI.h"
 #include "pc/port/port.h"
 #include "pc/port/recording_link.h"
+#include "sim/wiring.h"
 
 namespace {
 
 constexpr uint16_t base = 0x378;
 constexpr uint16_t status_address = base + 1;
 
-// Data-register bits as they appear on the pins (the register holds NOT portval).
-constexpr uint8_t reg_clock = 0x20;  // low during a pulse
-constexpr uint8_t reg_data = 0x40;   // low for a one bit
+using sim::Line;
+constexpr uint8_t reg_clock = sim::mask(Line::clock);
+constexpr uint8_t reg_data = sim::mask(Line::data_out);
 
 using Bits = std::vector<int>;
 
@@ -61,7 +62,9 @@ protected:
         Bits bits;
         uint8_t previous = static_cast<uint8_t>(~0x0E);
         for (uint8_t w : data_writes()) {
-            if ((previous & reg_clock) && !(w & reg_clock)) bits.push_back((w & reg_data) ? 0 : 1);
+            if (!sim::active(Line::clock, previous) && sim::active(Line::clock, w)) {
+                bits.push_back(sim::active(Line::data_out, w) ? 1 : 0);
+            }
             previous = w;
         }
         return bits;
@@ -69,6 +72,44 @@ protected:
 
     pc::RecordingLink* rec_ = nullptr;
 };
+
+// The program's own bit literals drive the lines the board's wiring names.
+TEST_F(SpiPins, TheProgramsBitsDriveTheWiredLines) {
+    const auto last = [this] { return data_writes().back(); };
+    spi_reset();
+    for (const Line line : {Line::clock, Line::data_out, Line::ic_select, Line::lcd_select}) {
+        EXPECT_FALSE(sim::active(line, last())) << sim::wire(line).name << " released by spi_reset";
+    }
+    spi_cs();
+    EXPECT_TRUE(sim::active(Line::ic_select, last()));
+    EXPECT_FALSE(sim::active(Line::lcd_select, last()));
+    spi_reset();
+    spi_ce();
+    EXPECT_TRUE(sim::active(Line::lcd_select, last()));
+    EXPECT_FALSE(sim::active(Line::ic_select, last()));
+
+    rec_->clear();
+    spi_clock();
+    ASSERT_EQ(data_writes().size(), 2u);
+    EXPECT_TRUE(sim::active(Line::clock, data_writes()[0])) << "the pulse";
+    EXPECT_FALSE(sim::active(Line::clock, data_writes()[1]));
+
+    spi_PCTrig();
+    EXPECT_TRUE(sim::active(Line::trigger, last()));
+    spi_ClearPCTrig();
+    EXPECT_FALSE(sim::active(Line::trigger, last()));
+
+    // A one bit on data-out, as the first bit of every read command is.
+    rec_->clear();
+    spi_start_read(0);
+    EXPECT_TRUE(sim::active(Line::data_out, data_writes()[0]));
+
+    // Data-in active in every status byte reads as all ones.
+    rec_->set_status(sim::drive(Line::data_in, true, 0xFF));
+    EXPECT_EQ(spi_read_register(), 0xFFFFFFu);
+    rec_->set_status(sim::drive(Line::data_in, false, 0x00));
+    EXPECT_EQ(spi_read_register(), 0u);
+}
 
 TEST_F(SpiPins, SpiOutWritesTheComplementOnce) {
     struct Case { uint8_t value; uint8_t reg; };

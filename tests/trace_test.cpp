@@ -28,6 +28,7 @@
 #include "pc/port/ppdev_link.h"
 #include "pc/port/sim_link.h"
 #include "pc/port/trace_link.h"
+#include "support/program_start.h"
 #include "support/scripted_system_calls.h"
 
 namespace {
@@ -566,7 +567,7 @@ TEST_F(TraceSetting, PutsTheRecorderInFrontOfAnyLink) {
         SCOPED_TRACE(c.link);
         setenv("MTR_LINK", c.link, 1);
         test::ScriptedSystemCalls os;
-        const std::unique_ptr<pc::Link> made = pc::make_link_from_settings(base, 1, os);
+        const std::unique_ptr<pc::Link> made = pc::select_link(base, 1, os).link;
         const auto* traced = dynamic_cast<pc::TraceLink*>(made.get());
         ASSERT_NE(traced, nullptr);
         EXPECT_TRUE(c.is_inner(traced->inner()));
@@ -578,7 +579,7 @@ TEST_F(TraceSetting, AnUnusableLimitEndsTheProgramBeforeThePortIsOpened) {
     setenv("MTR_TRACE_LIMIT", "lots", 1);
     test::ScriptedSystemCalls os;
     os.echo = true;
-    EXPECT_EXIT(pc::make_link_from_settings(base, 1, os), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(test::start_port(base, 1, os), ::testing::ExitedWithCode(2),
                 "^4417mtr: MTR_TRACE_LIMIT=lots is not a size; give bytes, or a number with K, M or G, of at least "
                 "4K \\(for example 512M\\)\n$");
 }

@@ -1,7 +1,5 @@
 #include "pc/board_view/board_overlay.h"
 
-#include "pc/port/trace_link.h"
-
 namespace pc {
 
 namespace {
@@ -39,14 +37,6 @@ void BoardOverlay::draw(OverlayCanvas& canvas) const {
             canvas.put(row, column, cell.glyph, attribute_for(cell.tone));
         }
     }
-}
-
-std::unique_ptr<Overlay> board_overlay_for(const Link& link) {
-    const Link* inner = &link;
-    if (const auto* trace = dynamic_cast<const TraceLink*>(inner)) inner = trace->inner();
-    if (const auto* sim = dynamic_cast<const SimLink*>(inner)) return std::make_unique<BoardOverlay>(*sim);
-    if (const auto* monitor = dynamic_cast<const PinMonitor*>(inner)) return std::make_unique<BoardOverlay>(*monitor);
-    return nullptr;
 }
 
 }  // namespace pc

@@ -9,7 +9,6 @@
 #include "pc/board_view/board_view.h"
 #include "pc/console/overlay.h"
 #include "pc/port/pin_monitor.h"
-#include "pc/port/port.h"
 #include "pc/port/sim_link.h"
 
 namespace pc {
@@ -31,9 +30,5 @@ private:
     mutable BoardSampler sampler_;
     OverlaySize size_;
 };
-
-// The picture for the board behind `link` (the simulated board, or a real one watched through its
-// pins), looking through a trace recorder in front of it; nullptr when there is none.
-std::unique_ptr<Overlay> board_overlay_for(const Link& link);
 
 }  // namespace pc

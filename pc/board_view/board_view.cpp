@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "pc/console/utf8.h"
+
 namespace pc {
 
 namespace {
@@ -53,26 +55,6 @@ std::u32string widen(const char* ascii) {
     std::u32string text;
     for (const char* c = ascii; *c != '\0'; ++c) text.push_back(static_cast<char32_t>(static_cast<unsigned char>(*c)));
     return text;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    const auto u = static_cast<uint32_t>(c);
-    auto byte = [](uint32_t b) { return static_cast<char>(static_cast<uint8_t>(b)); };
-    if (u < 0x80) {
-        out += byte(u);
-    } else if (u < 0x800) {
-        out += byte(0xC0 | (u >> 6));
-        out += byte(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-        out += byte(0xE0 | (u >> 12));
-        out += byte(0x80 | ((u >> 6) & 0x3F));
-        out += byte(0x80 | (u & 0x3F));
-    } else {
-        out += byte(0xF0 | (u >> 18));
-        out += byte(0x80 | ((u >> 12) & 0x3F));
-        out += byte(0x80 | ((u >> 6) & 0x3F));
-        out += byte(0x80 | (u & 0x3F));
-    }
 }
 
 void draw_frame(BoardPicture& picture, int top, int bottom) {
@@ -179,7 +161,7 @@ std::u32string BoardPicture::row_text(int row) const {
 
 std::string BoardPicture::row_utf8(int row) const {
     std::string text;
-    for (char32_t glyph : row_text(row)) append_utf8(text, glyph);
+    for (char32_t glyph : row_text(row)) append_utf8(glyph, text);
     return text;
 }
 

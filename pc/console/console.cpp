@@ -2,12 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "pc/console/console_backend.h"
 #include "pc/port/port.h"
-#include "pc/console/terminal.h"
 
 namespace pc {
 
@@ -15,14 +13,9 @@ static_assert(screen_columns == TextScreen::columns && screen_rows == TextScreen
 
 namespace {
 
-struct Installed {
-    std::unique_ptr<Console> console;
-    bool by_host = false;
-};
-
-Installed& installed() {
-    static Installed state;
-    return state;
+std::unique_ptr<Console>& installed() {
+    static std::unique_ptr<Console> console;
+    return console;
 }
 
 TextScreen& text() { return console().screen(); }
@@ -101,46 +94,21 @@ uint16_t Console::read_key() {
 }
 
 Console& console() {
-    Installed& state = installed();
-    if (!state.console) state.console = std::make_unique<Console>();
-    return *state.console;
+    std::unique_ptr<Console>& installed_console = installed();
+    if (!installed_console) installed_console = std::make_unique<Console>();
+    return *installed_console;
 }
 
-void install_console(std::unique_ptr<Console> console) {
-    Installed& state = installed();
-    state.console = std::move(console);
-    state.by_host = state.console != nullptr;
-}
+void install_console(std::unique_ptr<Console> console) { installed() = std::move(console); }
 
-std::unique_ptr<Console> remove_console() {
-    Installed& state = installed();
-    state.by_host = false;
-    return std::move(state.console);
-}
-
-void set_overlay(std::unique_ptr<Overlay> overlay) { console().set_overlay(std::move(overlay)); }
+std::unique_ptr<Console> remove_console() { return std::move(installed()); }
 
 uint64_t terminal_bytes_written() {
     ScreenView* view = console().view();
     return view != nullptr ? view->bytes_written() : 0;
 }
 
-void open_screen() {
-    Installed& state = installed();
-    if (state.by_host || (state.console && state.console->view() != nullptr)) return;
-    std::shared_ptr<Terminal> terminal = open_terminal();
-    console().attach(terminal, terminal);
-}
-
 void present() { console().present(); }
-
-void exit_with_message(const char* message, int status) {
-    Installed& state = installed();
-    if (state.console) state.console->release();
-    std::fputs(message, stderr);
-    std::fflush(stderr);
-    std::exit(status);
-}
 
 // --- text screen (console library) ---
 

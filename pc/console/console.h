@@ -67,12 +67,4 @@ void discard_input();  // drops what is left of the typed line
 // Shows the screen on the terminal as it stands now (the program is about to wait or sleep).
 void present();
 
-// Ends the program with `status` after writing `message` to standard error, with the terminal
-// back in its normal modes so the message can be read.
-[[noreturn]] void exit_with_message(const char* message, int status);
-
-// Takes the user's terminal for the text screen, unless whoever hosts the program (a test)
-// installed a console of its own. Until then the screen is kept in memory only.
-void open_screen();
-
 }  // namespace pc

@@ -72,13 +72,10 @@ private:
 
 // The console every operation of pc/console.h works on; a memory console until one is installed.
 Console& console();
-// Installs a host's console (a test's); pc::open_screen then leaves the terminal alone.
+// Installs a host's console (a test's, with keys and perhaps a view of its own).
 void install_console(std::unique_ptr<Console> console);
 // Takes the installed console out again; the next use starts a fresh memory console.
 std::unique_ptr<Console> remove_console();
-
-// Draws `overlay` beside the text screen from now on (nullptr removes it).
-void set_overlay(std::unique_ptr<Overlay> overlay);
 
 // Bytes the terminal view has written to the terminal since it was taken; 0 without a terminal.
 uint64_t terminal_bytes_written();

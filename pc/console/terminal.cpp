@@ -16,7 +16,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "pc/console/console.h"
+#include "pc/files.h"
+#include "pc/program.h"
 
 namespace pc {
 
@@ -33,6 +34,8 @@ struct Held {
     volatile std::sig_atomic_t resized = 0;
     volatile std::sig_atomic_t resumed = 0;
     volatile std::sig_atomic_t active = 0;
+    volatile std::sig_atomic_t defers_fatal = 0;  // the first fatal signal is taken outside its handler
+    volatile std::sig_atomic_t pending_fatal = 0;  // that signal, until it is taken
     int input_fd = -1;
     int output_fd = -1;
     termios normal{};
@@ -48,18 +51,6 @@ struct Held {
 
 Held held;
 
-void write_all(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
-
 void give_back() {
     write_all(held.output_fd, held.release, held.release_length);
     tcsetattr(held.input_fd, TCSADRAIN, &held.normal);
@@ -74,6 +65,10 @@ void set_handler(int signal_number, void (*handler)(int), struct sigaction* prev
 }
 
 void on_fatal_signal(int signal_number) {
+    if (held.active && held.defers_fatal && !held.pending_fatal && signal_number != SIGABRT) {
+        held.pending_fatal = signal_number;
+        return;
+    }
     if (held.active) {
         held.active = 0;
         give_back();
@@ -164,6 +159,8 @@ Terminal::Terminal(Options options)
         held.resized = 0;
         held.resumed = 0;
         held.release_length = 0;
+        held.defers_fatal = options_.on_fatal_signal != nullptr;
+        held.pending_fatal = 0;
         tcsetattr(options_.input_fd, TCSADRAIN, &raw);
         for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
             if (ignored(fatal_signals[i])) {
@@ -219,6 +216,7 @@ void Terminal::release() {
 }
 
 bool Terminal::key_waiting() {
+    take_fatal_signal();
     read_input();
     return !keys_.empty();
 }
@@ -237,6 +235,7 @@ uint16_t Terminal::read_key() {
             limit = std::clamp(left, milliseconds(0), limit);
         }
         wait_for_input(limit);
+        take_fatal_signal();
         repaint_while_waiting();
     }
 }
@@ -248,6 +247,13 @@ void Terminal::idle(unsigned polls) {
         limit = std::clamp(std::chrono::ceil<milliseconds>(*deadline - Clock::now()), milliseconds(0), limit);
     }
     wait_for_input(limit);
+}
+
+void Terminal::take_fatal_signal() {
+    if (!held.pending_fatal || released_) return;
+    const int signal_number = held.pending_fatal;
+    held.pending_fatal = 0;
+    options_.on_fatal_signal(signal_number);
 }
 
 void Terminal::take_modes() { send(caps_.smkx + caps_.enacs); }
@@ -303,23 +309,8 @@ void Terminal::repaint_while_waiting() {
 }
 
 void Terminal::send(const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(options_.output_fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd output{options_.output_fd, POLLOUT, 0};
-                ::poll(&output, 1, 100);
-                continue;
-            }
-            return;  // the terminal is gone; the hang-up ends the program
-        }
-        bytes_written_ += static_cast<uint64_t>(n);
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // A write that fails means the terminal is gone; the hang-up ends the program.
+    bytes_written_ += write_all(options_.output_fd, bytes.data(), bytes.size());
 }
 
 void Terminal::store_release_sequence() {
@@ -331,23 +322,24 @@ void Terminal::store_release_sequence() {
     std::memcpy(held.release, release_.data(), held.release_length);
 }
 
-std::shared_ptr<Terminal> open_terminal() {
+OpenedTerminal open_terminal(void (*on_fatal_signal)(int)) {
     std::setlocale(LC_CTYPE, "");
     Terminal::Options options;
     options.utf8 = std::string_view(nl_langinfo(CODESET)) == "UTF-8";
     options.escape_delay = escape_delay_from_environment();
+    options.on_fatal_signal = on_fatal_signal;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) exit_with_message("4417mtr: the screen needs a terminal; run it in one, not with its input or output redirected\n", 2);
+        if (fd < 0) return {nullptr, "the screen needs a terminal; run it in one, not with its input or output redirected"};
         options.input_fd = fd;
         options.output_fd = fd;
         options.close_fd = true;
     }
     try {
-        return std::make_shared<Terminal>(options);
+        return {std::make_shared<Terminal>(options), {}};
     } catch (const TerminalError& error) {
         if (options.close_fd) ::close(options.input_fd);
-        exit_with_message(("4417mtr: " + std::string(error.what()) + "\n").c_str(), 2);
+        return {nullptr, error.what()};
     }
 }
 

@@ -3,9 +3,12 @@
 //
 // While it is held the terminal is in cbreak mode without echo and without CR-to-LF translation,
 // with the keypad transmitting. It is given back, with the last picture left on it, on every way
-// out: the destructor (return from main, exit), release() (pc::exit_with_message), and SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT and SIGABRT, after which the signal is raised again with its default
-// action. Ctrl+Z gives it back while the program is stopped and takes it again on SIGCONT.
+// out: the destructor, release() (the program's owner stops the console first), and SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT and SIGABRT. With a way out for signals in its options, the first of
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT is only noted in the handler and taken to that way out at the
+// next keyboard poll or key wait, so the whole program stops in order; otherwise, and for a second
+// signal or SIGABRT, the handler gives the terminal back itself and raises the signal again with its
+// default action. Ctrl+Z gives it back while the program is stopped and takes it again on SIGCONT.
 //
 // Output is paced: poll() (from every keyboard poll) sends a frame at most every 16 ms, present()
 // at once; both send only the cells that changed since the last frame. A lone Esc is told from a
@@ -35,6 +38,9 @@ public:
         std::string type;       // the terminfo name; $TERM when empty
         bool utf8 = false;
         std::chrono::milliseconds escape_delay{25};
+        // Where a fatal signal goes once it is out of its handler: stops the program and ends it
+        // with the signal. None: the handler gives the terminal back at once.
+        void (*on_fatal_signal)(int) = nullptr;
     };
 
     static constexpr std::chrono::milliseconds frame_interval{16};
@@ -63,6 +69,7 @@ public:
 private:
     void take_modes();
     void follow_signals();
+    void take_fatal_signal();
     void update_size();
     void read_input();
     void wait_for_input(std::chrono::milliseconds limit);
@@ -84,10 +91,14 @@ private:
     std::string release_;
 };
 
+struct OpenedTerminal {
+    std::shared_ptr<Terminal> terminal;
+    std::string error;  // set exactly when `terminal` is not: why there is no usable terminal
+};
+
 // Takes the user's terminal: standard input and output when both are one, else /dev/tty. The
 // locale's character set (LC_CTYPE only, so numbers keep their decimal point) chooses between
-// UTF-8 and the line-drawing set. Without a usable terminal the program ends with one line on
-// standard error and status 2.
-std::shared_ptr<Terminal> open_terminal();
+// UTF-8 and the line-drawing set. Fatal signals go to `on_fatal_signal` (see Options).
+OpenedTerminal open_terminal(void (*on_fatal_signal)(int));
 
 }  // namespace pc

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pc/console/cp437.h"
+#include "pc/console/utf8.h"
 
 namespace pc {
 
@@ -30,24 +31,6 @@ std::string sgr_for(const TermCaps& caps, int attr) {
     }
     if ((attr & 0x80) != 0) s += caps.blink;
     return s;
-}
-
-void append_utf8(char32_t ch, std::string& out) {
-    if (ch < 0x80) {
-        out += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-        out += static_cast<char>(0xC0 | (ch >> 6));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else if (ch < 0x10000) {
-        out += static_cast<char>(0xE0 | (ch >> 12));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (ch >> 18));
-        out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    }
 }
 
 // An overlay's window into the picture.

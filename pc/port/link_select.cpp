@@ -1,25 +1,24 @@
 #include "pc/port/link_select.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "pc/board_view/board_overlay.h"
-#include "pc/console/console_backend.h"
 #include "pc/port/io_link.h"
 #include "pc/port/pin_monitor.h"
 #include "pc/port/ppdev_link.h"
-#include "sim/scenario_file.h"
 #include "pc/port/sim_link.h"
 #include "pc/port/trace_link.h"
+#include "sim/scenario_file.h"
 
 namespace pc {
 
 namespace {
-[[noreturn]] void refuse(const std::string& line) {
-    std::fprintf(stderr, "4417mtr: %s\n", line.c_str());
-    std::exit(2);
+PortSelection refused(std::string line) {
+    PortSelection selection;
+    selection.error = std::move(line);
+    return selection;
 }
 
 // MTR_LINK=ppdev[:DEVICE] or io[:ADDR].
@@ -39,55 +38,54 @@ LinkResult open_real_link(const std::string& setting, uint16_t base, uint16_t po
                               "io:0xADDR (direct port I/O)");
 }
 
-std::unique_ptr<Link> make_bare_link(uint16_t base, uint16_t portnum, SystemCalls& os) {
+PortSelection select_bare_link(uint16_t base, uint16_t portnum, SystemCalls& os) {
     const char* setting = std::getenv("MTR_LINK");
     const std::string link = setting ? setting : "sim";
+    PortSelection selection;
     if (link == "sim" || link.empty()) {
         sim::Scenario scenario = sim::Scenario::built_in();
         if (const char* file = std::getenv("MTR_SIM"); file != nullptr && *file != '\0') {
             try {
                 scenario = sim::load_scenario(file);
             } catch (const sim::ScenarioError& e) {
-                refuse(std::string("MTR_SIM: ") + e.what() + " (mend the file, or unset MTR_SIM for the built-in board)");
+                return refused(std::string("MTR_SIM: ") + e.what() +
+                               " (mend the file, or unset MTR_SIM for the built-in board)");
             }
         }
-        return std::make_unique<SimLink>(base, BoardClock::Mode::paced, scenario);
+        auto sim = std::make_unique<SimLink>(base, BoardClock::Mode::paced, scenario);
+        selection.picture = [&board = *sim] { return std::make_unique<BoardOverlay>(board); };
+        selection.link = std::move(sim);
+        return selection;
     }
     LinkResult real = open_real_link(link, base, portnum, os);
-    if (!real.link) refuse(real.error);
+    if (!real.link) return refused(std::move(real.error));
     // Watched through its pins, a real board gets its picture beside the screen too.
-    return std::make_unique<PinMonitor>(base, std::move(real.link));
+    auto monitor = std::make_unique<PinMonitor>(base, std::move(real.link));
+    selection.picture = [&watched = *monitor] { return std::make_unique<BoardOverlay>(watched); };
+    selection.link = std::move(monitor);
+    return selection;
 }
 }  // namespace
 
-std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum) {
-    return make_link_from_settings(base, portnum, os_port());
-}
-
-std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum, SystemCalls& os) {
+PortSelection select_link(uint16_t base, uint16_t portnum, SystemCalls& os) {
     const char* trace = std::getenv("MTR_TRACE");
     const bool traced_port = trace != nullptr && *trace != '\0';
     uint64_t limit = default_trace_limit;
     if (const char* setting = std::getenv("MTR_TRACE_LIMIT"); traced_port && setting != nullptr && *setting != '\0') {
         const auto parsed = parse_trace_limit(setting);
         if (!parsed) {
-            refuse(std::string("MTR_TRACE_LIMIT=") + setting + " is not a size; give bytes, or a number with K, M "
-                   "or G, of at least 4K (for example 512M)");
+            return refused(std::string("MTR_TRACE_LIMIT=") + setting + " is not a size; give bytes, or a number with "
+                           "K, M or G, of at least 4K (for example 512M)");
         }
         limit = *parsed;
     }
     // The port before the file: a real port gives up root before the trace is created.
-    std::unique_ptr<Link> link = make_bare_link(base, portnum, os);
-    if (!traced_port) return link;
-    LinkResult traced = open_trace_link(std::move(link), base, trace, limit);
-    if (!traced.link) refuse(traced.error);
-    return std::move(traced.link);
-}
-
-void open_port(uint16_t base, uint16_t portnum) {
-    if (link() != nullptr) return;
-    install_link(make_link_from_settings(base, portnum));
-    set_overlay(board_overlay_for(*link()));
+    PortSelection selection = select_bare_link(base, portnum, os);
+    if (!selection.link || !traced_port) return selection;
+    LinkResult traced = open_trace_link(std::move(selection.link), base, trace, limit);
+    if (!traced.link) return refused(std::move(traced.error));
+    selection.link = std::move(traced.link);
+    return selection;
 }
 
 }  // namespace pc

@@ -1,20 +1,30 @@
-// Which link stands behind the printer port, from the MTR_LINK setting (and MTR_TRACE).
+// Which link stands behind the printer port, from the MTR_LINK setting (and MTR_SIM, MTR_TRACE).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "pc/console/overlay.h"
 #include "pc/port/port.h"
 #include "pc/port/system_calls.h"
 
 namespace pc {
 
+// What the settings put behind the port: the link to install, or the one line that tells the user
+// why not and what to do.
+struct PortSelection {
+    std::unique_ptr<Link> link;  // the recorder of MTR_TRACE, when set, in front of the port's link
+    std::string error;           // set exactly when `link` is not
+    // The picture of the board behind the link (the simulated one, or a real one watched through its
+    // pins), drawn beside the screen; it reads the link, so it must not outlive it.
+    std::function<std::unique_ptr<Overlay>()> picture;
+};
+
 // Builds the link MTR_LINK names for the port at `base`, numbered `portnum` on the command line,
-// with the recorder of MTR_TRACE in front of it when that is set. A real port has taken its rights and
-// given up root by the time this returns. An unusable setting ends the program with one line on
-// standard error and status 2.
-std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum);
-// The same, with the real ports reached through `os`.
-std::unique_ptr<Link> make_link_from_settings(uint16_t base, uint16_t portnum, SystemCalls& os);
+// with the real ports reached through `os`. A real port has taken its rights and given up root by the
+// time this returns.
+PortSelection select_link(uint16_t base, uint16_t portnum, SystemCalls& os);
 
 }  // namespace pc

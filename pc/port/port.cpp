@@ -11,8 +11,7 @@ Link* installed_link = nullptr;
 }
 
 namespace {
-// Constant-initialised, so it outlives every function-local static: the console (and with it the
-// terminal) is given back before the link closes and a trace writes its last note.
+// The link the program's owner (pc/program.h) or a test installed; the owner takes it down.
 std::unique_ptr<Link> owned;
 }  // namespace
 

@@ -33,9 +33,4 @@ Link* link();
 inline void outportb(uint16_t address, uint8_t value) { detail::installed_link->out(address, value); }
 inline uint8_t inportb(uint16_t address) { return detail::installed_link->in(address); }
 
-// Connects the printer port at `base` (the port numbered `portnum` on the command line) to the link
-// that MTR_LINK names, unless whoever hosts the program (a test, a benchmark) installed one already.
-// A setting that cannot be used ends the program with one line on standard error and status 2.
-void open_port(uint16_t base, uint16_t portnum);
-
 }  // namespace pc

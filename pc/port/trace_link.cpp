@@ -12,30 +12,25 @@
 #include <iterator>
 #include <string>
 
+#include "pc/files.h"
+
 namespace pc {
 
 namespace {
 
+// The data register's lines, each drawn as its logic level (the program's shadow bit).
 struct Signal {
-    uint8_t mask;  // its bit of the data byte
-    char id;       // its VCD identifier
-    const char* name;
+    sim::Line line;
+    char id;  // its VCD identifier
 };
-
-// The data register's lines; the shadow bit of each is its logic level.
 constexpr Signal data_lines[] = {
-    {0x20, '!', "sclk"},      {0x40, '%', "mosi"},        {0x80, '&', "ic_cs"},
-    {0x10, '\'', "lcd_cs"},   {0x08, '(', "act_led_n"},   {0x04, ')', "react_led_n"},
-    {0x01, '*', "trig"},      {0x02, '+', "spare"},
+    {sim::Line::clock, '!'},        {sim::Line::data_out, '%'}, {sim::Line::ic_select, '&'},
+    {sim::Line::lcd_select, '\''}, {sim::Line::led_active, '('}, {sim::Line::led_reactive, ')'},
+    {sim::Line::trigger, '*'},      {sim::Line::spare, '+'},
 };
 constexpr char miso_id = ',';
 constexpr char ic_cmd_id = '-';
 constexpr char ic_reg_id = '.';
-
-constexpr uint8_t ic_cs_mask = 0x80;
-constexpr uint8_t sclk_mask = 0x20;
-constexpr uint8_t data_in_mask = 0x20;  // status register
-constexpr unsigned command_bits = 9;
 
 constexpr size_t flush_at = 64 * 1024;
 constexpr uint64_t largest_event = 128;  // one timestamp and every signal changing
@@ -102,10 +97,10 @@ TraceLink::TraceLink(std::unique_ptr<Link> inner, uint16_t base, int fd, std::st
         put(name);
         put(" $end\n");
     };
-    declare(data_lines[0].id, data_lines[0].name);
-    declare(data_lines[1].id, data_lines[1].name);
-    declare(miso_id, "miso");
-    for (size_t i = 2; i < std::size(data_lines); i++) declare(data_lines[i].id, data_lines[i].name);
+    declare(data_lines[0].id, sim::wire(data_lines[0].line).name);
+    declare(data_lines[1].id, sim::wire(data_lines[1].line).name);
+    declare(miso_id, sim::wire(sim::Line::data_in).name);
+    for (size_t i = 2; i < std::size(data_lines); i++) declare(data_lines[i].id, sim::wire(data_lines[i].line).name);
     put("$upscope $end\n$scope module frames $end\n");
     declare(ic_cmd_id, "ic_cmd");
     declare(ic_reg_id, "ic_reg");
@@ -116,6 +111,7 @@ TraceLink::TraceLink(std::unique_ptr<Link> inner, uint16_t base, int fd, std::st
     put_change('0', ic_reg_id);
     put("$end\n");
     flush();  // a valid, if empty, trace from the start
+    framing_.add_observer(*this);
 }
 
 TraceLink::~TraceLink() {
@@ -143,41 +139,46 @@ uint64_t TraceLink::stamp() {
     return t;
 }
 
+void TraceLink::on_board_event(const sim::Event& event) {
+    if (event.kind == sim::Event::Kind::read_command) command_taken_ = true;
+}
+
 void TraceLink::out(uint16_t address, uint8_t value) {
     inner_->out(address, value);
     const uint64_t t = stamp();
     if (address != base_ || state_ != State::recording) return;
 
-    const auto lines = static_cast<uint8_t>(~value);
-    const uint8_t changed = lines_known_ ? static_cast<uint8_t>(lines ^ lines_) : 0xFF;
-    const bool cs_before = lines_known_ && (lines_ & ic_cs_mask);
-    const bool cs_now = lines & ic_cs_mask;
+    const uint8_t changed = pins_known_ ? static_cast<uint8_t>(value ^ pins_) : 0xFF;
+    const bool was_selected = pins_known_ && sim::active(sim::Line::ic_select, pins_);
+    const bool selected = sim::active(sim::Line::ic_select, value);
     bool cmd = ic_cmd_;
     bool reg = ic_reg_;
-    if (cmd && command_pulses_ == command_bits) {
-        // The first change after the command's last clock pulse opens the register words.
+    // The first change after the command's last clock pulse is over opens the register words.
+    if (cmd && command_taken_ && !sim::active(sim::Line::clock, pins_)) {
         cmd = false;
         reg = true;
     }
-    if (cs_now && !cs_before) {
+    framing_.write_data(value, t);
+    if (selected && !was_selected) {
         cmd = true;
         reg = false;
-        command_pulses_ = 0;
+        command_taken_ = false;
     }
-    if (!cs_now) cmd = reg = false;
-    if (cmd && cs_before && (changed & sclk_mask) && !(lines & sclk_mask)) command_pulses_++;
+    if (!selected) cmd = reg = false;
 
     if (changed != 0 || cmd != ic_cmd_ || reg != ic_reg_) {
         if (!room_for_event()) return;
         put_time(t);
+        const uint8_t levels = sim::logic_levels(value);
         for (const Signal& line : data_lines) {
-            if (changed & line.mask) put_change(level(lines & line.mask), line.id);
+            const uint8_t bit = sim::mask(line.line);
+            if (changed & bit) put_change(level(levels & bit), line.id);
         }
         if (cmd != ic_cmd_) put_change(level(cmd), ic_cmd_id);
         if (reg != ic_reg_) put_change(level(reg), ic_reg_id);
     }
-    lines_ = lines;
-    lines_known_ = true;
+    pins_ = value;
+    pins_known_ = true;
     ic_cmd_ = cmd;
     ic_reg_ = reg;
 }
@@ -188,7 +189,7 @@ uint8_t TraceLink::in(uint16_t address) {
     stamp();
     if (address != base_ + 1 || state_ != State::recording) return value;
 
-    const int8_t bit = (value & data_in_mask) ? 0 : 1;
+    const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
     if (bit != miso_ && room_for_event()) {
         if (drawn_at != last_written_) put_time(drawn_at);
         put_change(level(bit == 1), miso_id);
@@ -242,19 +243,14 @@ void TraceLink::flush() {
         buffer_.clear();
         return;
     }
-    size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            state_ = State::write_failed;
-            write_error_ = n < 0 ? errno : EIO;
-            buffer_.clear();
-            if (write_error_ == ENOSPC || write_error_ == EDQUOT) give_back_room();
-            return;
-        }
-        done += static_cast<size_t>(n);
-        written_ += static_cast<uint64_t>(n);
+    const size_t done = write_all(fd_, buffer_.data(), buffer_.size());
+    written_ += done;
+    if (done < buffer_.size()) {
+        state_ = State::write_failed;
+        write_error_ = errno;
+        buffer_.clear();
+        if (write_error_ == ENOSPC || write_error_ == EDQUOT) give_back_room();
+        return;
     }
     buffer_.clear();
     // The buffer holds whole lines only (the header goes out in one piece), so this is a line end.

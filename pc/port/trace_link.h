@@ -23,6 +23,7 @@
 
 #include "pc/port/link_result.h"
 #include "pc/port/port.h"
+#include "sim/board.h"
 
 namespace pc {
 
@@ -33,7 +34,7 @@ constexpr uint64_t smallest_trace_limit = 4096;
 // size of at least smallest_trace_limit.
 std::optional<uint64_t> parse_trace_limit(std::string_view text);
 
-class TraceLink final : public Link {
+class TraceLink final : public Link, private sim::Observer {
 public:
     TraceLink(const TraceLink&) = delete;
     TraceLink& operator=(const TraceLink&) = delete;
@@ -61,6 +62,7 @@ private:
 
     enum class State : uint8_t { recording, limit_reached, write_failed };
 
+    void on_board_event(const sim::Event& event) override;
     uint64_t stamp();
     bool room_for_event();
     void close_time();
@@ -89,12 +91,14 @@ private:
     uint64_t origin_ns_;
     uint64_t last_stamp_ = 0;    // time of the last access
     uint64_t last_written_ = 0;  // last timestamp in the file
-    bool lines_known_ = false;   // false until the first data-register write
-    uint8_t lines_ = 0;          // the data byte in logic levels
+    bool pins_known_ = false;    // false until the first data-register write
+    uint8_t pins_ = 0;           // the data register as last written
     int8_t miso_ = -1;           // -1 until the first status read
     bool ic_cmd_ = false;
     bool ic_reg_ = false;
-    uint8_t command_pulses_ = 0;
+    // The chips' view of the same lines, for the frames: the metering IC took its command.
+    sim::Board framing_;
+    bool command_taken_ = false;
 };
 
 // Creates (or empties) the trace file at `path` and puts the recorder in front of `inner`, for the

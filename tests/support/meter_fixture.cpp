@@ -13,11 +13,16 @@
 
 namespace test {
 
-// Every access passes through to the board; counted, and the read commands decoded from the
-// lines, each noted with the keyboard poll (the pass) in which it came.
-class MeterFixture::Tap final : public pc::Link {
+// Every access passes through to the board and is counted; the read commands the board takes are
+// noted with the keyboard poll (the pass) in which they came.
+class MeterFixture::Tap final : public pc::Link, private sim::Observer {
 public:
-    Tap(std::unique_ptr<pc::Link> inner, const Keys& keys) : inner_(std::move(inner)), keys_(keys) {}
+    Tap(std::unique_ptr<pc::SimLink> inner, const Keys& keys) : inner_(std::move(inner)), keys_(keys) {
+        inner_->board().add_observer(*this);
+    }
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+    ~Tap() override { inner_->board().remove_observer(*this); }
 
     void out(uint16_t address, uint8_t value) override;
     uint8_t in(uint16_t address) override {
@@ -29,7 +34,7 @@ public:
     void delay(unsigned ms) override { inner_->delay(ms); }
     uint64_t now_ns() const override { return inner_->now_ns(); }
 
-    pc::Link& inner() { return *inner_; }
+    pc::SimLink& inner() { return *inner_; }
     uint64_t accesses() const { return accesses_; }
     std::vector<int> commands(int pass) const {
         auto it = commands_.find(pass);
@@ -39,12 +44,11 @@ public:
     const std::vector<pc::PortAccess>& log() const { return log_; }
 
 private:
-    std::unique_ptr<pc::Link> inner_;
+    void on_board_event(const sim::Event& event) override;
+
+    std::unique_ptr<pc::SimLink> inner_;
     const Keys& keys_;
     uint64_t accesses_ = 0;
-    uint8_t shadow_ = 0;
-    unsigned bits_ = 0;
-    uint32_t command_ = 0;
     std::map<int, std::vector<int>> commands_;
     bool recording_ = false;
     std::vector<pc::PortAccess> log_;
@@ -113,17 +117,10 @@ void MeterFixture::Tap::out(uint16_t address, uint8_t value) {
     inner_->out(address, value);
     ++accesses_;
     if (recording_) log_.push_back({pc::PortAccess::Kind::write, address, value});
-    if (address != port) return;
-    const uint8_t before = shadow_;
-    shadow_ = static_cast<uint8_t>(~value);
-    if (!(shadow_ & 0x80)) {
-        bits_ = 0;
-        return;
-    }
-    if (!(before & 0x20) && (shadow_ & 0x20) && bits_ < 9) {
-        command_ = (command_ << 1) | ((shadow_ & 0x40) ? 1u : 0u);
-        if (++bits_ == 9) commands_[keys_.polls()].push_back(static_cast<int>(command_ & 0x7F));
-    }
+}
+
+void MeterFixture::Tap::on_board_event(const sim::Event& event) {
+    if (event.kind == sim::Event::Kind::read_command) commands_[keys_.polls()].push_back(static_cast<int>(event.address));
 }
 
 void MeterFixture::SetUp() {
@@ -139,6 +136,7 @@ void MeterFixture::SetUp() {
 }
 
 void MeterFixture::TearDown() {
+    scripted_ic_.reset();
     pc::remove_link();
     pc::remove_console();
     keys_ = nullptr;
@@ -147,7 +145,8 @@ void MeterFixture::TearDown() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-void MeterFixture::install(std::unique_ptr<pc::Link> inner) {
+void MeterFixture::install(std::unique_ptr<pc::SimLink> inner) {
+    scripted_ic_.reset();
     auto keys = std::make_shared<Keys>(*this);
     keys_ = keys.get();
     pc::remove_console();
@@ -167,19 +166,14 @@ void MeterFixture::use_scenario(const sim::Scenario& scenario) {
 }
 
 ScriptedIc& MeterFixture::install_scripted_ic(ScriptedIc::Registers registers) {
-    auto ic = std::make_unique<ScriptedIc>(0x378, std::move(registers), [this] { return polls(); });
-    ScriptedIc& ref = *ic;
-    install(std::move(ic));
-    return ref;
+    restart_board();
+    scripted_ic_ = std::make_unique<ScriptedIc>(board(), std::move(registers), [this] { return polls(); });
+    return *scripted_ic_;
 }
 
 MeterFixture::Tap& MeterFixture::tap() const { return static_cast<Tap&>(*pc::link()); }
 
-pc::SimLink& MeterFixture::sim() {
-    auto* sim = dynamic_cast<pc::SimLink*>(&tap().inner());
-    if (sim == nullptr) throw std::logic_error("the simulated board is not installed");
-    return *sim;
-}
+pc::SimLink& MeterFixture::sim() { return tap().inner(); }
 
 void MeterFixture::record_accesses() { tap().record(); }
 const std::vector<pc::PortAccess>& MeterFixture::recorded() const { return tap().log(); }

@@ -76,11 +76,12 @@ protected:
 private:
     class Tap;
     class Keys;
-    void install(std::unique_ptr<pc::Link> inner);
+    void install(std::unique_ptr<pc::SimLink> inner);
     Tap& tap() const;
 
     std::filesystem::path dir_;
     Keys* keys_ = nullptr;
+    std::unique_ptr<ScriptedIc> scripted_ic_;  // playing the installed board's metering IC
     uint64_t final_accesses_ = 0;
 };
 

@@ -2,47 +2,25 @@
 
 namespace test {
 
-void ScriptedIc::latch() {
-    value_ = registers_(address_, pass_now_()) & 0xFFFFFF;
-    next_bit_ = 23;
+ScriptedIc::ScriptedIc(sim::Board& board, Registers registers, PassNow pass_now)
+    : board_(board), registers_(std::move(registers)), pass_now_(std::move(pass_now)) {
+    board_.use_registers(this);
+    board_.add_observer(*this);
 }
 
-void ScriptedIc::out(uint16_t address, uint8_t value) {
-    now_ns_ += 1000;
-    if (address != base_) return;
-    const uint8_t before = shadow_;
-    shadow_ = static_cast<uint8_t>(~value);
-    const bool selected = shadow_ & 0x80;
-    if (!selected) command_bits_ = 0;
-    const bool clock_rise = !(before & 0x20) && (shadow_ & 0x20);
-    if (selected && clock_rise) {
-        if (command_bits_ < 9) {
-            command_ = (command_ << 1) | ((shadow_ & 0x40) ? 1u : 0u);
-            if (++command_bits_ == 9) {
-                address_ = command_ & 0x7F;
-                latch();
-            }
-        } else {
-            bit_out_ = (value_ >> next_bit_) & 1;
-            if (--next_bit_ < 0) {
-                address_++;
-                latch();
-            }
-        }
-    }
-    const uint8_t led_bits[2] = {0x08, 0x04};
-    for (size_t i = 0; i < 2; i++) {
-        const bool lit = !(shadow_ & led_bits[i]);
-        if (lit && !lit_[i]) flashes_[i].push_back({pass_now_(), 0});
-        if (!lit && lit_[i]) flashes_[i].back().dark_pass = pass_now_();
-        lit_[i] = lit;
-    }
+ScriptedIc::~ScriptedIc() {
+    board_.remove_observer(*this);
+    board_.use_registers(nullptr);
 }
 
-uint8_t ScriptedIc::in(uint16_t address) {
-    now_ns_ += 1000;
-    if (address != base_ + 1) return 0xFF;
-    return bit_out_ ? 0x5F : 0x7F;
+uint32_t ScriptedIc::register_word(unsigned address, uint64_t) { return registers_(address, pass_now_()); }
+
+void ScriptedIc::on_board_event(const sim::Event& event) {
+    if (event.kind == sim::Event::Kind::led_on) {
+        flashes_[index(event.led)].push_back({pass_now_(), 0});
+    } else if (event.kind == sim::Event::Kind::led_off && !flashes_[index(event.led)].empty()) {
+        flashes_[index(event.led)].back().dark_pass = pass_now_();
+    }
 }
 
 }  // namespace test

@@ -1,5 +1,6 @@
-// A metering IC played from the pins with register values a test chooses pass by pass, for cases
-// that need exact energy counts. It also follows the two LED lines.
+// A metering IC with register values a test chooses pass by pass, for cases that need exact energy
+// counts: the simulated board decodes the lines and takes its words from here. It also notes in
+// which pass each LED flash began and ended.
 #pragma once
 
 #include <cstdint>
@@ -7,23 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "pc/port/port.h"
 #include "sim/board.h"
 
 namespace test {
 
-class ScriptedIc final : public pc::Link {
+class ScriptedIc final : private sim::RegisterSource, private sim::Observer {
 public:
     using Registers = std::function<uint32_t(unsigned address, int pass)>;
     using PassNow = std::function<int()>;
 
-    ScriptedIc(uint16_t base, Registers registers, PassNow pass_now)
-        : base_(base), registers_(std::move(registers)), pass_now_(std::move(pass_now)) {}
-
-    void out(uint16_t address, uint8_t value) override;
-    uint8_t in(uint16_t address) override;
-    void delay(unsigned ms) override { now_ns_ += ms * 1'000'000ull; }
-    uint64_t now_ns() const override { return now_ns_; }
+    // Plays the metering IC of `board`, which must outlive this.
+    ScriptedIc(sim::Board& board, Registers registers, PassNow pass_now);
+    ScriptedIc(const ScriptedIc&) = delete;
+    ScriptedIc& operator=(const ScriptedIc&) = delete;
+    ~ScriptedIc();
 
     struct Flash {
         int lit_pass;
@@ -35,20 +33,12 @@ public:
 
 private:
     static size_t index(sim::Led led) { return led == sim::Led::active ? 0 : 1; }
-    void latch();
+    uint32_t register_word(unsigned address, uint64_t t_ns) override;
+    void on_board_event(const sim::Event& event) override;
 
-    uint16_t base_;
+    sim::Board& board_;
     Registers registers_;
     PassNow pass_now_;
-    uint64_t now_ns_ = 0;
-    uint8_t shadow_ = 0;
-    unsigned command_bits_ = 0;
-    uint32_t command_ = 0;
-    unsigned address_ = 0;
-    uint32_t value_ = 0;
-    int next_bit_ = 23;
-    bool bit_out_ = false;
-    bool lit_[2] = {false, false};
     std::vector<Flash> flashes_[2];
 };
 

@@ -1,0 +1,92 @@
+#include "pc/program.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "pc/console/console_backend.h"
+#include "pc/console/terminal.h"
+#include "pc/port/link_select.h"
+#include "pc/port/port.h"
+
+namespace pc {
+
+namespace {
+
+Program* running = nullptr;
+
+// A fatal signal, taken outside its handler at the terminal's next keyboard poll or wait: everything
+// is stopped in order, then the signal ends the process with its default action, so the parent sees
+// the signal as the cause.
+void end_by_signal(int signal_number) {
+    if (running != nullptr) running->stop();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    _exit(128 + signal_number);  // a signal whose default action does not end the process
+}
+
+[[noreturn]] void leave(const char* message, int status) {
+    std::fputs(message, stderr);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+}  // namespace
+
+Program::Program() { running = this; }
+
+Program::~Program() {
+    stop();
+    if (running == this) running = nullptr;
+}
+
+void Program::open_port(uint16_t base, uint16_t portnum, SystemCalls& os) {
+    if (link() != nullptr) return;
+    PortSelection selection = select_link(base, portnum, os);
+    if (!selection.link) exit(("4417mtr: " + selection.error + "\n").c_str(), 2);
+    install_link(std::move(selection.link));
+    if (selection.picture) picture_ = selection.picture();
+}
+
+void Program::open_screen() {
+    Console& shown = console();
+    if (shown.view() == nullptr) {
+        OpenedTerminal opened = open_terminal(&end_by_signal);
+        if (!opened.terminal) exit(("4417mtr: " + opened.error + "\n").c_str(), 2);
+        shown.attach(opened.terminal, opened.terminal);
+    }
+    if (picture_) shown.set_overlay(std::move(picture_));
+}
+
+void Program::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    console().release();
+    console().set_overlay(nullptr);
+    picture_.reset();
+    remove_link();
+}
+
+void Program::exit(const char* message, int status) {
+    stop();
+    leave(message, status);
+}
+
+void open_port(uint16_t base, uint16_t portnum) {
+    if (running != nullptr) running->open_port(base, portnum, os_port());
+}
+
+void open_screen() {
+    if (running != nullptr) running->open_screen();
+}
+
+void exit_with_message(const char* message, int status) {
+    if (running != nullptr) running->exit(message, status);
+    console().release();  // a host's console: the terminal, if it shows one, is given back all the same
+    leave(message, status);
+}
+
+}  // namespace pc

@@ -1,0 +1,62 @@
+// The one place that starts and stops the program's services on this PC.
+//
+// Started in this order, each when the program asks for it: the printer port's link from the
+// settings (MTR_LINK, MTR_SIM; a real port gives up root here), the trace recorder in front of it
+// (MTR_TRACE), then the console on the user's terminal, and the board picture beside the screen.
+//
+// Stopped in this order, on every way out (return from main, exit_with_message, a fatal signal, a
+// start that fails):
+//   1. the console shows its last picture and gives the terminal back in its normal modes;
+//   2. the board picture is taken off the console;
+//   3. the link is closed: the trace writes what it holds and its closing note, then the port's own
+//      link lets the port go.
+// So the terminal is usable before anything can still go wrong at the port, and a message printed on
+// the way out comes after the last picture.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "pc/console/overlay.h"
+#include "pc/port/system_calls.h"
+
+namespace pc {
+
+class Program {
+public:
+    // Becomes the running program, the one that pc::open_port, pc::open_screen and the ways out reach.
+    Program();
+    // Stops everything (return from main).
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Puts the link the settings name behind the printer port at `base` (numbered `portnum` on the
+    // command line), with the real ports reached through `os`. A link a host (a test) installed
+    // already is kept, and taken down with the rest. A setting that cannot be used ends the program:
+    // its line on standard error, status 2.
+    void open_port(uint16_t base, uint16_t portnum, SystemCalls& os);
+    // Takes the user's terminal for the console (unless a host installed a console of its own) and
+    // draws the board beside it. Without a usable terminal the program ends with one line and status 2.
+    void open_screen();
+
+    // Takes everything down in the order above; later calls do nothing.
+    void stop();
+    // Stops, writes `message` to standard error and ends the process with `status`.
+    [[noreturn]] void exit(const char* message, int status);
+
+private:
+    bool stopped_ = false;
+    std::unique_ptr<Overlay> picture_;  // the board picture, until the screen is taken
+};
+
+// What the meter calls at its start: reach the running program, or do nothing when a host (a test,
+// a benchmark) runs the meter with its own link and console installed.
+void open_port(uint16_t base, uint16_t portnum);
+void open_screen();
+
+// Ends the program with `status` after writing `message` to standard error: the services are
+// stopped first, so the message is read on a terminal in its normal modes, below the last picture.
+[[noreturn]] void exit_with_message(const char* message, int status);
+
+}  // namespace pc
