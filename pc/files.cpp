@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,8 +49,13 @@ size_t write_all(int fd, const void* data, size_t size) {
 }
 
 int read_file(const std::string& path, uint8_t* data, int size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
     int total = 0;
     while (total < size) {
         const ssize_t n = ::read(fd, data + total, static_cast<size_t>(size - total));
@@ -65,6 +71,32 @@ int read_file(const std::string& path, uint8_t* data, int size) {
     return total;
 }
 
+const char* file_kind(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFLNK: return "a symbolic link";
+    default: return "not a file";
+    }
+}
+
+std::string link_target(const std::string& path) {
+    std::filesystem::path at = path;
+    // As many links in a row as the system itself follows; beyond that the open fails with ELOOP.
+    for (int hops = 0; hops < 40; hops++) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) break;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+        if (ec) break;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at.string();
+}
+
 bool FileReplacement::fail(const std::string& what) {
     error_ = what + " " + temp_path_ + ": " + std::strerror(errno);
     abandon();
@@ -73,8 +105,22 @@ bool FileReplacement::fail(const std::string& what) {
 
 bool FileReplacement::open(const std::string& path) {
     abandon();
-    path_ = path;
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    path_ = link_target(path);
+    struct stat old {};
+    const bool exists = ::stat(path_.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        error_ = path_ + " is not a regular file but " + std::string(file_kind(old.st_mode)) +
+                 "; name a file for the calibration";
+        return false;
+    }
+    // No write bit at all holds even for root: the owner made the file read-only on purpose.
+    if (exists && ((old.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(old.st_mode & 07777));
+        error_ = path_ + " may not be written (mode " + mode + "); it was not replaced";
+        return false;
+    }
+    const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -83,7 +129,7 @@ bool FileReplacement::open(const std::string& path) {
             return false;
         }
     }
-    temp_path_ = path + ".new-XXXXXX";
+    temp_path_ = path_ + ".new-XXXXXX";
     fd_ = ::mkstemp(temp_path_.data());
     if (fd_ < 0) {
         const std::string tried = temp_path_;
@@ -91,7 +137,14 @@ bool FileReplacement::open(const std::string& path) {
         temp_path_.clear();
         return false;
     }
-    ::fchmod(fd_, 0644);
+    if (exists) {
+        // Another user's file saved by root stays theirs; where that is not allowed (an ordinary
+        // user saving a file of their group), it becomes ours, as any new file would.
+        [[maybe_unused]] const int owned = ::fchown(fd_, old.st_uid, old.st_gid);
+        ::fchmod(fd_, old.st_mode & 0777);
+    } else {
+        ::fchmod(fd_, 0644);
+    }
     return true;
 }
 

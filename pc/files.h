@@ -17,12 +17,22 @@ std::string cal_file_path();
 size_t write_all(int fd, const void* data, size_t size);
 
 // Reads up to `size` bytes from the start of the file. Returns the number read, or -1 when the
-// file cannot be opened or read.
+// file cannot be opened or read, or is not a regular file (a FIFO is never waited on).
 int read_file(const std::string& path, uint8_t* data, int size);
+
+// What kind of thing a file of this mode is, for a message: "a directory", "a FIFO", ...
+const char* file_kind(unsigned mode);
+
+// Where a write to `path` lands: the file a symbolic link names (through every link in turn, a
+// relative one from its own folder), or `path` itself. The result need not exist yet.
+std::string link_target(const std::string& path);
 
 // A new version of a file, written beside it and put in its place in one step, so a reader never
 // sees a damaged or half-written file. Until commit() succeeds the old file stays as it was; an
-// abandoned replacement leaves nothing behind.
+// abandoned replacement leaves nothing behind. As careful editors do, a symbolic link is followed
+// and the file it names is replaced in its own folder (the link stays a link); the new file keeps
+// the old one's permission bits and owner; and nothing is replaced that is not a regular file or
+// that may not be written (no write bit, or no right to write it).
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -30,7 +40,8 @@ public:
     FileReplacement& operator=(const FileReplacement&) = delete;
     ~FileReplacement() { abandon(); }
 
-    // Creates the new file (and the folder, if missing). False, with error() set, on failure.
+    // Creates the new file (and the folder, if missing). False, with error() set, on failure or
+    // when the file at `path` is one that must not be replaced.
     bool open(const std::string& path);
     // Writes everything, flushes it to the disk and renames it over the old file.
     bool commit(const uint8_t* data, size_t size);

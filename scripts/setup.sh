@@ -7,6 +7,10 @@ need=(g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev libbenchmark-
 if [[ "${1:-}" == "--tests" ]]; then
     need+=(sigrok-cli)
 fi
+# scripts/fuzz.sh: clang and its libFuzzer and sanitizer runtimes.
+if [[ "${1:-}" == "--fuzz" ]]; then
+    need+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for pkg in "${need[@]}"; do

@@ -36,9 +36,18 @@ double seconds_between(uint64_t from_ns, uint64_t to_ns)
     return static_cast<double>(static_cast<int64_t>(to_ns - from_ns)) / 1e9;
 }
 
+// A value as a register of `max` counts holds it. A NaN (from a load no scenario file accepts,
+// built in code) never reaches the conversion to an integer: it reads 0.
+uint32_t to_register(double x, double max)
+{
+    if (std::isnan(x)) return 0;
+    return static_cast<uint32_t>(std::clamp(x, 0.0, max));
+}
+
 // A count that ran up or down from 0, as the 24-bit register shows it.
 uint32_t wrap_24(double counts)
 {
+    if (!std::isfinite(counts)) return 0;  // no count to wrap
     double wrapped = std::fmod(std::floor(counts), counts_modulo);
     if (wrapped < 0) wrapped += counts_modulo;
     return static_cast<uint32_t>(wrapped) & register_mask;
@@ -80,11 +89,11 @@ void Board::derive_registers()
         if (ph.connected && scenario_.v_nom > 0) {
             volts = scenario_.volt_counts_at_nominal * ph.volts / scenario_.v_nom * gain;
         }
-        volt_reg_[p] = static_cast<uint32_t>(std::clamp(std::round(volts), 0.0, static_cast<double>(register_mask)));
+        volt_reg_[p] = to_register(std::round(volts), register_mask);
 
         double period = 0.0;
         if (ph.connected && ph.hz > 0) period = std::trunc(period_count_hz / ph.hz);
-        freq_reg_[p] = static_cast<uint32_t>(std::clamp(period, 0.0, static_cast<double>(period_count_mask)));
+        freq_reg_[p] = to_register(period, period_count_mask);
 
         if (!ph.connected) status |= (1u << (missing_phase_bit + p)) | any_missing_bit;
     }

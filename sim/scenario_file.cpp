@@ -11,33 +11,45 @@
 #include <sstream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <toml++/toml.h>
+
+#include "sim/scenario_text.h"
 
 namespace sim {
 
 namespace {
 
-enum class Range { finite, not_negative, positive, above_minus_one };
+// The values a key takes: bounded so that the board's arithmetic stays finite for every load, at
+// any board time (a rating of 1e-160 V x 1e-160 A, or an angle of 1e308 degrees, would not).
+struct Range {
+    double min;
+    double max;
+    bool min_excluded = false;
+    const char* note = "";
+};
 
-const char* range_text(Range range) {
-    switch (range) {
-    case Range::finite: return "a finite number";
-    case Range::not_negative: return "a number of at least 0";
-    case Range::positive: return "a number greater than 0";
-    case Range::above_minus_one: return "a number greater than -1 (a fraction: 0.01 reads 1 % high)";
-    }
-    return "";
+constexpr double limit = 1e6;
+constexpr Range rating{0.001, limit};
+constexpr Range magnitude{0, limit};
+constexpr Range register_counts{0, 16777215};
+constexpr Range angle{-360, 360};
+constexpr Range frequency{0.001, limit};
+constexpr Range gain_error{-1, 10, true, " (a fraction: 0.01 reads 1 % high)"};
+
+std::string range_text(const Range& range) {
+    char text[160];
+    std::snprintf(text, sizeof text, range.min_excluded ? "a number greater than %.10g and at most %.10g%s" : "a number from %.10g to %.10g%s",
+                  range.min, range.max, range.note);
+    return text;
 }
 
-bool in_range(double x, Range range) {
-    if (!std::isfinite(x)) return false;
-    switch (range) {
-    case Range::finite: return true;
-    case Range::not_negative: return x >= 0;
-    case Range::positive: return x > 0;
-    case Range::above_minus_one: return x > -1;
-    }
-    return false;
+bool in_range(double x, const Range& range) {
+    if (!std::isfinite(x) || x > range.max) return false;
+    return range.min_excluded ? x > range.min : x >= range.min;
 }
 
 const char* type_text(const toml::node& node) {
@@ -74,7 +86,7 @@ public:
         throw ScenarioError(line.str());
     }
 
-    Field number(const char* name, double& target, Range range) const {
+    Field number(const char* name, double& target, const Range& range) const {
         return {name, [this, &target, range](const toml::node& node, const std::string& key) {
                     const std::optional<double> x = node.is_number() ? node.value<double>() : std::nullopt;
                     if (!x) fail(node.source(), key, std::string("must be ") + range_text(range) + ", not " + type_text(node));
@@ -99,7 +111,7 @@ public:
     void read_table(const toml::table& table, const std::string& prefix, const std::vector<Field>& fields) const {
         for (auto&& [k, node] : table) {
             const std::string name(k.str());
-            const std::string key = prefix + name;
+            const std::string key = prefix + brief_quote(name);
             const Field* field = nullptr;
             for (const Field& f : fields) {
                 if (name == f.name) field = &f;
@@ -122,7 +134,7 @@ sim::Scenario::DataIn data_in_from(const Reader& reader, const toml::node& node,
     if (text == "normal") return sim::Scenario::DataIn::normal;
     if (text == "stuck_high") return sim::Scenario::DataIn::stuck_high;
     if (text == "stuck_low") return sim::Scenario::DataIn::stuck_low;
-    const std::string was = text ? "\"" + std::string(*text) + "\"" : type_text(node);
+    const std::string was = text ? "\"" + brief_quote(*text) + "\"" : type_text(node);
     reader.fail(node.source(), key, "must be \"normal\", \"stuck_high\" or \"stuck_low\", not " + was);
 }
 
@@ -138,11 +150,11 @@ void read_phases(const Reader& reader, const toml::node& node, const std::string
         const std::string prefix = "phase " + std::to_string(i + 1) + ": ";
         reader.read_table(*phases->at(i).as_table(), prefix,
                           {
-                              reader.number("volts", p.volts, Range::not_negative),
-                              reader.number("amps", p.amps, Range::not_negative),
-                              reader.number("angle_deg", p.angle_deg, Range::finite),
-                              reader.number("hz", p.hz, Range::positive),
-                              reader.number("gain_error", p.gain_error, Range::above_minus_one),
+                              reader.number("volts", p.volts, magnitude),
+                              reader.number("amps", p.amps, magnitude),
+                              reader.number("angle_deg", p.angle_deg, angle),
+                              reader.number("hz", p.hz, frequency),
+                              reader.number("gain_error", p.gain_error, gain_error),
                               reader.boolean("connected", p.connected),
                           });
     }
@@ -151,13 +163,13 @@ void read_phases(const Reader& reader, const toml::node& node, const std::string
 }  // namespace
 
 sim::Scenario parse_scenario(std::string_view document, const std::string& source_name) {
+    check_scenario_text(document, source_name);
     const Reader reader(source_name);
     toml::table root;
     try {
         root = toml::parse(document, source_name);
     } catch (const toml::parse_error& e) {
-        std::string what(e.description());
-        std::replace(what.begin(), what.end(), '\n', ' ');
+        const std::string what = brief_quote(e.description(), 200);
         std::ostringstream line;
         line << source_name << ':' << e.source().begin.line << ':' << e.source().begin.column << ": " << what;
         throw ScenarioError(line.str());
@@ -166,9 +178,9 @@ sim::Scenario parse_scenario(std::string_view document, const std::string& sourc
     sim::Scenario s = sim::Scenario::built_in();
     reader.read_table(root, "",
                       {
-                          reader.number("v_nom", s.v_nom, Range::positive),
-                          reader.number("i_max", s.i_max, Range::positive),
-                          reader.number("volt_counts_at_nominal", s.volt_counts_at_nominal, Range::not_negative),
+                          reader.number("v_nom", s.v_nom, rating),
+                          reader.number("i_max", s.i_max, rating),
+                          reader.number("volt_counts_at_nominal", s.volt_counts_at_nominal, register_counts),
                           reader.boolean("wrong_sequence", s.wrong_sequence),
                           {"data_in", [&](const toml::node& node, const std::string& key) {
                                s.data_in = data_in_from(reader, node, key);
@@ -181,13 +193,26 @@ sim::Scenario parse_scenario(std::string_view document, const std::string& sourc
 }
 
 sim::Scenario load_scenario(const std::string& path) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) throw ScenarioError("cannot read " + path + ": " + std::strerror(errno));
+    // Without blocking: a FIFO named here must not hang the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw ScenarioError("cannot read " + path + ": " + std::strerror(errno));
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw ScenarioError("cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw ScenarioError("cannot read " + path + ": " + std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) throw ScenarioError("cannot read " + path + ": not a regular file");
     std::string text;
     char chunk[4096];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
-    if (std::ferror(file.get())) throw ScenarioError("cannot read " + path + ": " + std::strerror(errno));
+    while (text.size() <= scenario_max_bytes) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ScenarioError("cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
     return parse_scenario(text, path);
 }
 

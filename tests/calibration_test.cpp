@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -197,6 +199,64 @@ TEST_F(CalFile, DamagedFilesAreTreatedAsMissing) {
     }
 }
 
+// A calibration path that names no regular file (a FIFO that nobody writes to) is no file: the
+// start goes on to the setup screen at once instead of waiting.
+TEST_F(CalFile, AFifoIsTreatedAsMissingWithoutWaiting) {
+    const fs::path fifo = dir() / "meter.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("MTR_CAL", fifo.c_str(), 1);
+    type_keys(" 230 10 1000\r ");
+    alarm(20);  // a read that waits ends the test
+    load_cal();
+    alarm(0);
+    EXPECT_EQ(+::Setup.threshold, 500869u);
+    EXPECT_TRUE(keys_used_up());
+}
+
+// Saving through symbolic links replaces the file they name, in its own folder; the links stay.
+TEST_F(CalFile, SavingFollowsLinksToTheFileTheyName) {
+    fs::create_directories(dir() / "real");
+    const fs::path target = dir() / "real" / "meter.cal";
+    struct Case { const char* what; fs::path link; fs::path points_to; bool target_exists; };
+    const Case cases[] = {
+        {"absolute link", dir() / "abs.cal", target, true},
+        {"relative link", dir() / "rel.cal", "real/meter.cal", true},
+        {"link to a link", dir() / "twice.cal", "rel.cal", true},
+        {"dangling link", dir() / "dangling.cal", target, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(target);
+        if (c.target_exists) write_bytes(target, golden_file);
+        fs::create_symlink(c.points_to, c.link);
+        setenv("MTR_CAL", c.link.c_str(), 1);
+        set_rating(231, 10, 1000, 500869);
+        defaults();
+        write_cal();
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        const std::vector<uint8_t> saved = read_bytes(target);
+        ASSERT_EQ(saved.size(), 46u);
+        EXPECT_NE(saved, golden_file);
+        EXPECT_EQ(saved, read_bytes(c.link));
+        for (const auto& entry : fs::directory_iterator(dir() / "real")) {
+            EXPECT_EQ(entry.path().filename(), "meter.cal") << "left behind";
+        }
+    }
+}
+
+TEST_F(CalFile, SavingKeepsThePermissionBits) {
+    for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0664)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        write_bytes(cal_file(), golden_file);
+        fs::permissions(cal_file(), mode);
+        set_rating(231, 10, 1000, 500869);
+        defaults();
+        write_cal();
+        EXPECT_EQ(fs::status(cal_file()).permissions(), mode);
+        EXPECT_NE(read_bytes(cal_file()), golden_file);
+    }
+}
+
 TEST_F(CalFile, MissingFileRunsSetupAndDerivesThresholds) {
     type_keys(" 230 10 1000\r ");
     load_cal();
@@ -266,14 +326,43 @@ TEST_F(FailedWrite, FullDisk) {
     expect_old_file_intact();
 }
 
-TEST_F(FailedWrite, ReplaceThatFails) {
-    // A folder in the file's place cannot be renamed over.
+// Only a regular file that may be written is replaced; anything else is refused with the
+// program's message and a line that says why, and stays as it was.
+TEST_F(FailedWrite, NothingButAWritableRegularFileIsReplaced) {
+    const fs::path fifo = dir() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path socket_path = dir() / "socket";
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const fs::path folder = dir() / "taken";
     fs::create_directories(folder / "inside");
-    setenv("MTR_CAL", folder.c_str(), 1);
-    EXPECT_EXIT(write_cal(), testing::ExitedWithCode(1), "Cannot write output file\\.\n.*cannot replace");
-    expect_old_file_intact();
+    const fs::path to_device = dir() / "to-null";
+    fs::create_symlink("/dev/null", to_device);
+    const fs::path read_only = dir() / "read-only.cal";
+    write_bytes(read_only, golden_file);
+    fs::permissions(read_only, fs::perms(0444));
+    struct Case { fs::path path; std::string why; fs::file_type stays; };
+    const Case cases[] = {
+        {fifo, "is not a regular file but a FIFO", fs::file_type::fifo},
+        {socket_path, "is not a regular file but a socket", fs::file_type::socket},
+        {folder, "is not a regular file but a directory", fs::file_type::directory},
+        {to_device, "/dev/null is not a regular file but a character device", fs::file_type::symlink},
+        {read_only, "may not be written \\(mode 0444\\); it was not replaced", fs::file_type::regular},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        setenv("MTR_CAL", c.path.c_str(), 1);
+        EXPECT_EXIT(write_cal(), testing::ExitedWithCode(1), "^Cannot open output file\\.\n4417mtr: .*" + c.why);
+        EXPECT_EQ(fs::symlink_status(c.path).type(), c.stays);
+    }
+    close(sock);
+    EXPECT_EQ(read_bytes(read_only), golden_file);
+    EXPECT_EQ(fs::status(read_only).permissions(), fs::perms(0444));
     EXPECT_TRUE(fs::is_directory(folder / "inside"));
+    expect_old_file_intact();
 }
 
 TEST(CalPath, FollowsTheSettings) {

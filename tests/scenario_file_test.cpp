@@ -1,6 +1,9 @@
 // The scenario file (MTR_SIM): a TOML description of the simulated board and its load.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +12,9 @@
 #include <vector>
 
 #include "pc/port/link_select.h"
-#include "sim/scenario_file.h"
 #include "pc/port/sim_link.h"
+#include "sim/scenario_file.h"
+#include "sim/scenario_text.h"
 #include "support/paths.h"
 #include "support/program_start.h"
 
@@ -18,17 +22,23 @@ namespace {
 
 std::string example_path() { return std::string(test::source_dir()) + "/examples/board.toml"; }
 
-// A file in a fresh folder of its own, removed again with the fixture.
+// A file in a fresh folder of its own, removed again with the fixture. A death test's child runs
+// the test again in a process of its own that never reaches TearDown: it uses its parent's folder.
 class ScenarioFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("mtr_scenario_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
+        if (const char* parent = std::getenv("MTR_TEST_SCENARIO_DIR")) {
+            dir_ = parent;
+            return;
+        }
+        std::string name = (std::filesystem::temp_directory_path() / "mtr_scenario_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        dir_ = name;
+        ::setenv("MTR_TEST_SCENARIO_DIR", name.c_str(), 1);
     }
     void TearDown() override {
         std::filesystem::remove_all(dir_);
+        ::unsetenv("MTR_TEST_SCENARIO_DIR");
         ::unsetenv("MTR_SIM");
         ::unsetenv("MTR_LINK");
     }
@@ -113,18 +123,18 @@ TEST(ScenarioDocument, BadValuesAreRefusedNamingFileLineAndKey) {
     struct Case { const char* document; std::vector<std::string> message_has; };
     const Case cases[] = {
         {"v_nom = 230\nvnom = 230\n", {"bad.toml:2:", "vnom", "unknown key", "v_nom, i_max"}},
-        {"i_max = 0\n", {"bad.toml:1:", "i_max", "greater than 0", "not 0"}},
+        {"i_max = 0\n", {"bad.toml:1:", "i_max", "from 0.001 to 1000000", "not 0"}},
         {"i_max = -3.5\n", {"bad.toml:1:", "i_max", "not -3.5"}},
         {"v_nom = \"230\"\n", {"bad.toml:1:", "v_nom", "not a string"}},
         {"v_nom = nan\n", {"bad.toml:1:", "v_nom", "not nan"}},
-        {"volt_counts_at_nominal = -1\n", {"bad.toml:1:", "volt_counts_at_nominal", "at least 0"}},
+        {"volt_counts_at_nominal = -1\n", {"bad.toml:1:", "volt_counts_at_nominal", "from 0 to 16777215"}},
         {"wrong_sequence = 1\n", {"bad.toml:1:", "wrong_sequence", "true or false", "an integer"}},
         {"\n\ndata_in = \"stuck\"\n", {"bad.toml:3:", "data_in", "\"stuck\""}},
         {"data_in = 3\n", {"bad.toml:1:", "data_in", "an integer"}},
         {"[[phases]]\n[[phases]]\n", {"bad.toml:1:", "phases", "three", "2 entries"}},
         {"phases = 3\n", {"bad.toml:1:", "phases", "an integer"}},
-        {"[[phases]]\n[[phases]]\namps = -1\n[[phases]]\n", {"bad.toml:3:", "phase 2", "amps", "at least 0"}},
-        {"[[phases]]\n[[phases]]\n[[phases]]\nhz = 0\n", {"bad.toml:4:", "phase 3", "hz", "greater than 0"}},
+        {"[[phases]]\n[[phases]]\namps = -1\n[[phases]]\n", {"bad.toml:3:", "phase 2", "amps", "from 0 to 1000000"}},
+        {"[[phases]]\n[[phases]]\n[[phases]]\nhz = 0\n", {"bad.toml:4:", "phase 3", "hz", "from 0.001 to 1000000"}},
         {"[[phases]]\ngain_error = -1\n[[phases]]\n[[phases]]\n", {"bad.toml:2:", "phase 1", "gain_error", "greater than -1"}},
         {"[[phases]]\nvolt = 230\n[[phases]]\n[[phases]]\n", {"bad.toml:2:", "phase 1", "volt", "unknown key", "volts, amps"}},
         {"[[phases]]\nconnected = \"no\"\n[[phases]]\n[[phases]]\n", {"bad.toml:2:", "connected", "true or false"}},
@@ -141,6 +151,121 @@ TEST(ScenarioDocument, BadValuesAreRefusedNamingFileLineAndKey) {
             for (const std::string& part : c.message_has) EXPECT_NE(message.find(part), std::string::npos) << message;
         }
     }
+}
+
+// The one-line message of a refused document, or "accepted".
+std::string refusal(const std::string& document) {
+    try {
+        sim::parse_scenario(document, "bad.toml");
+    } catch (const sim::ScenarioError& e) {
+        return e.what();
+    }
+    return "accepted";
+}
+
+// Text the TOML parser itself cannot take (it recurses on nesting and has faults of its own on
+// some characters) is refused before it gets there, with the line and column.
+TEST(ScenarioDocument, TextNoScenarioNeedsIsRefusedBeforeParsing) {
+    std::string dotted = "a";
+    for (int i = 0; i < 200'000; i++) dotted += ".a";
+    struct Case { std::string document; std::string message_starts; std::string message_has; };
+    const Case cases[] = {
+        {dotted + " = 1\n", "bad.toml:1:34:", "nested more than 16 levels deep"},
+        {"[" + dotted + "]\n", "bad.toml:1:33:", "nested more than 16 levels deep"},
+        {"x = " + std::string(20, '[') + std::string(20, ']') + "\n", "bad.toml:1:21:", "nested more than 16"},
+        {"x = [\n" + std::string(16, '{') + "\n]\n", "bad.toml:2:16:", "nested more than 16"},
+        {"v_nom = 230\n#" + std::string(5000, ' ') + "\n", "bad.toml:2:4097:", "longer than 4096"},
+        // U+FE30 where white space may stand; a control character after '['.
+        {"v_nom =\xEF\xB8\xB0" "230\n", "bad.toml:1:8:", "the byte 0xEF; a scenario file holds printable ASCII only"},
+        {"[\x01]\n", "bad.toml:1:2:", "the byte 0x01"},
+        {"v_nom = 230 # \xC2\xB0\n", "bad.toml:1:15:", "the byte 0xC2"},
+        {std::string("data_in = \"a\0b\"\n", 16), "bad.toml:1:13:", "the byte 0x00"},
+        {"v_nom = 230\r\ni_max = 10\r\n\x7F", "bad.toml:3:1:", "the byte 0x7F"},
+        {std::string(sim::scenario_max_bytes + 1, '\n'), "bad.toml: larger than 1 MiB", "the limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document.substr(0, 40));
+        const std::string message = refusal(c.document);
+        EXPECT_EQ(message.find('\n'), std::string::npos) << "one line";
+        EXPECT_EQ(message.rfind(c.message_starts, 0), 0u) << message.substr(0, 200);
+        EXPECT_NE(message.find(c.message_has), std::string::npos) << message.substr(0, 200);
+    }
+}
+
+TEST(ScenarioDocument, WhatAScenarioNeedsPassesTheTextCheck) {
+    const std::string documents[] = {
+        "v_nom = 230\r\n\ti_max = 10 # tabs, CR LF and comments\n",
+        "data_in = \"stuck_low\" # a \\\" [[[[[[[[[[[[[[[[[[ in a comment\n",
+        "x = \"\"\"\n[[[[[[[[[[[[[[[[[[ in a string\n\"\"\"\n",
+        "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o = 1.5\n",
+        std::string(4096, '#') + "\n",
+    };
+    for (const std::string& d : documents) {
+        SCOPED_TRACE(d.substr(0, 60));
+        EXPECT_NO_THROW(sim::check_scenario_text(d, "good.toml"));
+    }
+}
+
+// Every number has a range that keeps the board's arithmetic finite at any board time; the
+// example file states it.
+TEST(ScenarioDocument, ValuesThatMakeTheArithmeticInfiniteAreOutOfRange) {
+    std::ifstream in(example_path());
+    const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct Case { std::string document; std::string key; std::string range; };
+    const std::string phase = "[[phases]]\n";
+    const Case cases[] = {
+        {phase + "angle_deg = 1e308\n" + phase + phase, "angle_deg", "from -360 to 360"},
+        {phase + "volts = 1e308\n" + phase + phase, "volts", "from 0 to 1000000"},
+        {phase + "amps = 1e7\n" + phase + phase, "amps", "from 0 to 1000000"},
+        {phase + "hz = 1e-300\n" + phase + phase, "hz", "from 0.001 to 1000000"},
+        {phase + "gain_error = 1e308\n" + phase + phase, "gain_error", "greater than -1 and at most 10"},
+        {"v_nom = 1e-160\n", "v_nom", "from 0.001 to 1000000"},
+        {"i_max = 1e-160\n", "i_max", "from 0.001 to 1000000"},
+        {"volt_counts_at_nominal = 1e300\n", "volt_counts_at_nominal", "from 0 to 16777215"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string message = refusal(c.document);
+        EXPECT_NE(message.find(c.key + ": must be a number " + c.range), std::string::npos) << message;
+        const std::string stated = c.range.substr(c.range.find_first_of("-0123456789"));
+        EXPECT_NE(example.find(stated), std::string::npos) << "examples/board.toml states " << stated;
+    }
+}
+
+// A message quotes only a short piece of a bad value or key, with NUL and other bytes shown.
+TEST(ScenarioDocument, MessagesQuoteShortPiecesOfBadValues) {
+    struct Case { std::string document; std::string message_has; };
+    const Case cases[] = {
+        {"data_in = \"" + std::string(4000, 'x') + "\"\n", "not \"" + std::string(32, 'x') + "...\""},
+        {"data_in = \"ab\\u0000cd\"\n", "not \"ab\\x00cd\""},
+        {"\"" + std::string(4000, 'k') + "\" = 1\n", std::string(32, 'k') + "...: unknown key"},
+        {"\"a\\u0000b\" = 1\n", "a\\x00b: unknown key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document.substr(0, 40));
+        const std::string message = refusal(c.document);
+        EXPECT_LT(message.size(), 200u) << message.substr(0, 300);
+        EXPECT_NE(message.find(c.message_has), std::string::npos) << message.substr(0, 300);
+    }
+}
+
+// A load no file accepts, built in code, makes NaN and infinite counts; the registers read 0
+// rather than converting them.
+TEST(ScenarioDocument, TheBoardNeverConvertsANaNToARegister) {
+    sim::Scenario tiny_rating = sim::Scenario::built_in();
+    tiny_rating.v_nom = tiny_rating.i_max = 1e-160;
+    sim::Scenario huge_angle = sim::Scenario::built_in();
+    for (auto& p : huge_angle.phases) p.angle_deg = 1e308;
+    sim::Scenario nan_volts = sim::Scenario::built_in();
+    for (auto& p : nan_volts.phases) p.volts = std::nan("");
+    for (const sim::Scenario& s : {tiny_rating, huge_angle, nan_volts}) {
+        const sim::Board board(s);
+        for (unsigned phase = 0; phase < 3; phase++) {
+            EXPECT_EQ(board.register_value(phase * 4 + 0, 1'000'000'000), 0u) << "phase " << phase + 1;
+            EXPECT_EQ(board.register_value(phase * 4 + 1, 1'000'000'000), 0u) << "phase " << phase + 1;
+        }
+    }
+    EXPECT_EQ(sim::Board(nan_volts).register_value(2, 0), 0u);
 }
 
 TEST_F(ScenarioFile, ReadsAFile) {
@@ -165,6 +290,30 @@ TEST_F(ScenarioFile, AnUnreadableFileNamesItsPathAndWhy) {
             EXPECT_NE(message.find(c.why), std::string::npos) << message;
         }
     }
+}
+
+// Only a regular file is read, without waiting for a writer, and only up to the size limit.
+TEST_F(ScenarioFile, FilesThatAreNotFilesAreRefusedAtOnce) {
+    const std::string fifo = (dir_ / "board.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = write("big.toml", std::string(sim::scenario_max_bytes + 10, '\n'));
+    struct Case { std::string path; std::string why; };
+    const Case cases[] = {
+        {fifo, "cannot read " + fifo + ": not a regular file"},
+        {"/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {big, big + ": larger than 1 MiB, the limit for a scenario file"},
+    };
+    ::alarm(20);  // a read that waits ends the test
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            sim::load_scenario(c.path);
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::ScenarioError& e) {
+            EXPECT_EQ(std::string(e.what()), c.why);
+        }
+    }
+    ::alarm(0);
 }
 
 TEST_F(ScenarioFile, TheSimulatedLinkTakesTheBoardFromMtrSim) {
@@ -197,6 +346,20 @@ TEST_F(ScenarioFileDeathTest, ABadFileEndsTheProgramWithOneLineAndStatusTwo) {
     ::setenv("MTR_SIM", (dir_ / "none.toml").c_str(), 1);
     EXPECT_EXIT(test::start_port(0x378, 1), ::testing::ExitedWithCode(2),
                 "^4417mtr: MTR_SIM: cannot read [^\n]*none.toml: No such file or directory[^\n]*\n$");
+}
+
+// The tests here leave nothing in the temporary folder, death tests' children included.
+TEST(ScenarioTests, LeaveNothingInTheTemporaryFolder) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string tmp = (std::filesystem::temp_directory_path() / "mtr_leftovers_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+    const std::string command = "TMPDIR=" + tmp + " " + self + " --gtest_filter='ScenarioFile*' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
+    std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

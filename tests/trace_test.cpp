@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -440,7 +442,12 @@ TEST_F(TraceTest, TheSizeLimitEndsTheRecordingWithANoteAndTheLinkGoesOn) {
 }
 
 TEST_F(TraceTest, AFullDiskStopsTheRecordingAndTellsOnlyAtTheEnd) {
-    path = "/dev/full";
+    // A file-size limit of 0 fails every write as a full disk would (the trace takes only a
+    // regular file, so no /dev/full).
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit none{0, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &none);
     PatternLink* pattern = record();
     // Enough traffic to fill the buffer several times over.
     for (int pass = 0; pass < 200 && trace->recording(); pass++) read_energy_pair();
@@ -449,11 +456,11 @@ TEST_F(TraceTest, AFullDiskStopsTheRecordingAndTellsOnlyAtTheEnd) {
     read_energy_pair();
     EXPECT_EQ(pattern->accesses(), accesses_before + 176);
 
+    setrlimit(RLIMIT_FSIZE, &saved);  // standard error is captured in a file
     ::testing::internal::CaptureStderr();
     pc::remove_link();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "4417mtr: trace /dev/full: recording stopped after 0 bytes: No space left on device\n");
-    path = temp_path("unused");
+              "4417mtr: trace " + path + ": recording stopped after 0 bytes: File too large\n");
 }
 
 // In a child with a mount namespace of its own: records onto a 4 MiB file system until it is full,
@@ -524,6 +531,43 @@ TEST_F(TraceTest, AFileThatCannotBeCreatedIsRefusedWithItsName) {
     EXPECT_FALSE(traced.link);
     EXPECT_EQ(traced.error, "MTR_TRACE=/nonexistent-folder/trace.vcd: cannot write the trace (No such file or "
                             "directory); name a file in a folder you may write to");
+}
+
+// The trace never cuts what it must not: the calibration file (by its name or through a link),
+// or anything that is not a regular file. Those stay as they were.
+TEST_F(TraceTest, PathsThatAreNotANewOrRegularFileAreRefused) {
+    std::string made = temp_path("XXXXXX");
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    const std::filesystem::path folder = made;
+    const std::string cal = (folder / "meter.cal").string();
+    const std::string cal_link = (folder / "cal-link.vcd").string();
+    const std::string fifo = (folder / "trace.fifo").string();
+    {
+        std::ofstream(cal) << "a calibration of 46 bytes, near enough to matter";
+    }
+    std::filesystem::create_symlink(cal, cal_link);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("MTR_CAL", cal.c_str(), 1);
+    struct Case { std::string trace; std::string error; };
+    const Case cases[] = {
+        {cal, "MTR_TRACE=" + cal + ": that is the calibration file; name another file for the trace"},
+        {cal_link, "MTR_TRACE=" + cal_link + ": that is the calibration file; name another file for the trace"},
+        {fifo, "MTR_TRACE=" + fifo + ": is a FIFO, not a file; name a new file or a regular one"},
+        {folder.string(), "MTR_TRACE=" + folder.string() + ": is a directory, not a file; name a new file or a regular one"},
+        {"/dev/null", "MTR_TRACE=/dev/null: is a character device, not a file; name a new file or a regular one"},
+    };
+    alarm(20);  // an open that waits ends the test
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        const pc::LinkResult traced = pc::open_trace_link(std::make_unique<PatternLink>(), base, c.trace, pc::default_trace_limit);
+        EXPECT_FALSE(traced.link);
+        EXPECT_EQ(traced.error, c.error);
+    }
+    alarm(0);
+    unsetenv("MTR_CAL");
+    EXPECT_EQ(std::filesystem::file_size(cal), 48u);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(TraceLimit, TakesBytesOrBinaryUnits) {

@@ -1,6 +1,7 @@
 #include "pc/port/trace_link.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -274,14 +275,33 @@ void TraceLink::give_back_room() {
 }
 
 LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path, uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return LinkResult::failed("MTR_TRACE=" + path + ": cannot write the trace (" + std::strerror(errno) +
-                                  "); name a file in a folder you may write to");
+    const auto refused = [&path](const std::string& why) { return LinkResult::failed("MTR_TRACE=" + path + ": " + why); };
+    // Neither cut nor opened yet: a FIFO would wait for a reader, and cutting the calibration file
+    // would lose it before it is loaded.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) {
+        if (!S_ISREG(old.st_mode)) {
+            return refused(std::string("is ") + file_kind(old.st_mode) + ", not a file; name a new file or a regular one");
+        }
+        struct stat cal {};
+        if (::stat(cal_file_path().c_str(), &cal) == 0 && cal.st_dev == old.st_dev && cal.st_ino == old.st_ino) {
+            return refused("that is the calibration file; name another file for the trace");
+        }
     }
-    // A trace into a pipe whose reader went away, or past the file-size limit, must end the recording,
-    // not the program: the write then fails with EPIPE or EFBIG instead of a fatal signal.
-    ignore_if_default(SIGPIPE);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return refused(std::string("cannot write the trace (") + std::strerror(errno) +
+                       "); name a file in a folder you may write to");
+    }
+    // What was opened is what was checked, or nothing is cut.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        (old.st_ino != 0 && (opened.st_dev != old.st_dev || opened.st_ino != old.st_ino)) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return refused("the file changed while it was opened; try again");
+    }
+    // A trace past the file-size limit must end the recording, not the program: the write then
+    // fails with EFBIG instead of a fatal signal.
     ignore_if_default(SIGXFSZ);
     return LinkResult::made(std::unique_ptr<Link>(new TraceLink(std::move(inner), base, fd, path, limit)));
 }
