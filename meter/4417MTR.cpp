@@ -14,6 +14,7 @@
 #include "pc/console/console.h"
 #include "pc/delay.h"
 #include "pc/files.h"
+#include "pc/help.h"
 #include "pc/port/port.h"
 #include "pc/program.h"
 
@@ -766,6 +767,14 @@ int mtr_main(int argc, char* argv[])
     slow_seq[3] = 7;
     slow_seq[4] = 10;
     slow_seq[5] = 11;
+
+    // Asked for by the first argument alone, before anything is taken: no port, no terminal.
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                      std::strcmp(argv[1], "--version") == 0)) {
+        std::fputs(std::strcmp(argv[1], "--version") == 0 ? pc::version_text() : pc::help_text(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
 
     pc::clrscr();
     if (argc < 2) {

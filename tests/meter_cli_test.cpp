@@ -1,11 +1,16 @@
 // The command line: port selection, the setup switch and the usage text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "meter/4417MTR.h"
 #include "meter/PC_SPI.h"
+#include "pc/help.h"
+#include "support/paths.h"
 #include "support/meter_fixture.h"
 
 namespace {
@@ -66,6 +71,70 @@ TEST_F(CommandLine, NoArgumentPrintsUsageAndTouchesNothing) {
               "        < /s>       = Force a meter setup\n");
     EXPECT_EQ(pc::link(), nullptr) << "no printer port was opened";
     EXPECT_EQ(polls(), 0);
+}
+
+// The first argument alone decides; whatever follows is not looked at.
+TEST_F(CommandLine, HelpAndVersionPrintToStandardOutputAndTouchNothing) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* out;
+    };
+    const std::string version = std::string("4417mtr ") + MTR_VERSION + "\n";
+    const Case cases[] = {
+        {{"--help"}, pc::help_text()},   {{"-h"}, pc::help_text()},  {{"--help", "1", "/s"}, pc::help_text()},
+        {{"--version"}, version.c_str()}, {{"--version", "2"}, version.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<const char*> argv = {"4417mtr"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testing::internal::CaptureStdout();
+        const int status = run_without_link(argv);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(pc::link(), nullptr) << "no printer port was opened";
+        EXPECT_EQ(polls(), 0);
+    }
+    // Help that tells what a user needs, each in its own words.
+    const std::string help = pc::help_text();
+    for (const char* needed : {"Usage: 4417mtr <portnum> [/s]", "/s", "--version", "Keys on the live screen:",
+                               "quit", "a positive factor makes fewer pulses", "MTR_LINK", "MTR_CAL", "MTR_SIM",
+                               "MTR_TRACE ", "MTR_TRACE_LIMIT", "ESCDELAY", "~/.config/4417mtr/meter.cal",
+                               "Exit status:", "  0 ", "  1 ", "  2 ", "128+n"}) {
+        EXPECT_NE(help.find(needed), std::string::npos) << needed;
+    }
+}
+
+// The built program, as a script would call it: no terminal at all, output into a pipe.
+TEST(CommandLineProcess, HelpAndVersionNeedNoTerminal) {
+    if (access(test::binary_path(), X_OK) != 0) GTEST_SKIP() << "the program has not been built";
+    for (const char* option : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(option);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setsid();  // no controlling terminal, so not even /dev/tty could be opened
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(out[1], 1);
+            dup2(null, 2);
+            close(out[0]);
+            execl(test::binary_path(), "4417mtr", option, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(text, std::string(option) == "--version" ? pc::version_text() : pc::help_text());
+    }
 }
 
 TEST_F(CommandLine, StartUpWritesTheIdleLinesInOrder) {

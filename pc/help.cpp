@@ -1,0 +1,53 @@
+#include "pc/help.h"
+
+#ifndef MTR_VERSION
+#error "MTR_VERSION comes from the project's version in CMakeLists.txt"
+#endif
+
+namespace pc {
+
+const char* help_text() {
+    return "Usage: 4417mtr <portnum> [/s]\n"
+           "       4417mtr --help | -h | --version\n"
+           "\n"
+           "Hosts the three-phase energy-metering evaluation board on a printer port: meters its\n"
+           "energy as a calibrated pulse-output meter, shows live values on an 80 x 25 screen and on\n"
+           "the board's LCD, and takes the meter's rating and calibration.\n"
+           "\n"
+           "  <portnum>     1 is the first printer port (0x378), any other number the second (0x278)\n"
+           "  /s            as the second of two arguments: force the meter setup screen\n"
+           "  -h, --help    print this text and end\n"
+           "  --version     print the version and end\n"
+           "Without arguments the short usage text is printed.\n"
+           "\n"
+           "Keys on the live screen:\n"
+           "  1, 2, 3       meter one phase only        s     the sum of three phases\n"
+           "  c             the calibration screen      d     display refresh on and off\n"
+           "  l             LCD refresh on and off      p, i  the phase and the item on the LCD\n"
+           "  q             quit\n"
+           "On the calibration screen: a or r types the active or reactive factors of the selected\n"
+           "phases in per cent (a positive factor makes fewer pulses), w saves them with the rating\n"
+           "to the calibration file, Esc returns to the live screen.\n"
+           "\n"
+           "Settings (environment variables):\n"
+           "  MTR_LINK         what stands behind the printer port: sim (the default, a simulated\n"
+           "                   board), ppdev, ppdev:/dev/parportN, io, io:0xADDR\n"
+           "  MTR_CAL          the calibration file\n"
+           "  MTR_SIM          a TOML file describing the simulated board and its load\n"
+           "  MTR_TRACE        record the printer-port lines to this VCD file\n"
+           "  MTR_TRACE_LIMIT  where recording stops: bytes, or with K, M or G (256M)\n"
+           "  ESCDELAY         milliseconds before a lone Esc counts as Esc (25)\n"
+           "\n"
+           "Calibration file: $MTR_CAL if set, else $XDG_CONFIG_HOME/4417mtr/meter.cal\n"
+           "(~/.config/4417mtr/meter.cal when XDG_CONFIG_HOME is unset).\n"
+           "\n"
+           "Exit status:\n"
+           "  0       ended with q, or a usage, help or version text printed\n"
+           "  1       the calibration file could not be written, or the terminal went away\n"
+           "  2       a setting or the terminal cannot be used; the message names it\n"
+           "  128+n   ended by signal n (130 for Ctrl+C)\n";
+}
+
+const char* version_text() { return "4417mtr " MTR_VERSION "\n"; }
+
+}  // namespace pc
