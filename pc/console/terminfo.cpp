@@ -52,6 +52,8 @@ TermCaps load_terminfo(const std::string& type, int fd) {
     caps.setaf = string_cap("setaf");
     caps.setab = string_cap("setab");
     caps.bold = string_cap("bold");
+    caps.dim = string_cap("dim");
+    caps.smul = string_cap("smul");
     caps.blink = string_cap("blink");
     caps.rev = string_cap("rev");
     caps.civis = string_cap("civis");

@@ -18,7 +18,7 @@ class TerminalError : public std::runtime_error {
 struct TermCaps {
     std::string cup;    // cursor to row, column
     std::string clear;  // clear the whole terminal, cursor home
-    std::string sgr0, setaf, setab, bold, blink, rev;
+    std::string sgr0, setaf, setab, bold, dim, smul, blink, rev;
     std::string civis, cnorm, cvvis;  // cursor hidden, normal, very visible
     std::string smacs, rmacs, enacs, acsc;  // line-drawing character set
     std::string smkx, rmkx;  // keypad transmit mode on and off
