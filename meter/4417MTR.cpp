@@ -445,10 +445,16 @@ static float read_factor(uint8_t phase, uint8_t line, bool active)
     }
 }
 
+// What crt_cal carries from one call to the next, both 0 at program start.
+static struct {
+    uint8_t once;    // factors were typed in this visit: the next call shows the save prompt
+    uint8_t status;  // crt_cal's result, kept for the next call
+} cal_dialogue;
+
 uint8_t crt_cal(uint8_t pstart, uint8_t pend)
 {
-    static uint8_t once = 0;
-    static uint8_t status = 0;
+    uint8_t& once = cal_dialogue.once;
+    uint8_t& status = cal_dialogue.status;
     const uint8_t TopRow = 1;
     const uint8_t TopCol = 2;
     const uint8_t BotRow = 20;
@@ -557,6 +563,15 @@ uint8_t crt_cal(uint8_t pstart, uint8_t pend)
 // The change threshold of the shown values, in volts and in hertz alike.
 static const float change_threshold = 2.5f;
 
+// The slowly changing copies of the phase voltages and frequencies a display shows, zero at program
+// start and kept for the whole run; the live screen and the LCD readout each keep their own.
+struct shown_values {
+    float v_stored[3];
+    float f_stored[3];
+};
+static shown_values crt_shown;
+static shown_values lcd_shown;
+
 static void filter(float* stored, float now)
 {
     if (std::fabs(static_cast<double>(*stored) - static_cast<double>(now)) > change_threshold) *stored = now;
@@ -585,8 +600,8 @@ void crt_user()
 
 void crt_update()
 {
-    static float v_stored[3];
-    static float f_stored[3];
+    float (&v_stored)[3] = crt_shown.v_stored;
+    float (&f_stored)[3] = crt_shown.f_stored;
     float v_now[3];
     float f_now[3];
 
@@ -678,8 +693,8 @@ static void lcd_format(const char* format, double value)
 
 void lcd_out(uint8_t item, uint8_t phase)
 {
-    static float v_stored[3];
-    static float f_stored[3];
+    float (&v_stored)[3] = lcd_shown.v_stored;
+    float (&f_stored)[3] = lcd_shown.f_stored;
     float v_now[3];
     float f_now[3];
 
@@ -713,6 +728,30 @@ void lcd_out(uint8_t item, uint8_t phase)
 /* ------------------------------------------------------------------------------------------------
  * Start-up and the measurement loop
  * --------------------------------------------------------------------------------------------- */
+
+void reset_meter_state()
+{
+    Setup = {};
+    for (cal_rec& c : CAL) c = {};
+    thresh = {};
+    crt = {};
+    for (int phase = 0; phase < 3; phase++) {
+        v[phase] = 0;
+        fm[phase] = 0;
+    }
+    ae = 0;
+    re = 0;
+    ph_seq = ph_err = ph_err3 = ph_err2 = ph_err1 = 0;
+    cal_dialogue = {};
+    crt_shown = {};
+    lcd_shown = {};
+    std::memset(disp, 0, sizeof disp);
+    std::memset(buf, 0, sizeof buf);
+    port = 0;
+    portval = 0;
+    portval2 = 0;
+    delay_time = 1;
+}
 
 // The port number as the command line gives it: white space, a sign, digits up to the first
 // non-digit, taken modulo 65536.

@@ -52,6 +52,10 @@ constexpr int cal_file_size = 46;
 
 // The program's entry, called with the command line.
 int mtr_main(int argc, char* argv[]);
+// Puts every global of the program's modules, and every value a procedure keeps from one call to the
+// next, back to its value at program start: for a host that runs the program more than once in one
+// process (the tests).
+void reset_meter_state();
 
 // The live screen's texts and its phase-status flags.
 extern const char* const Display[17];

@@ -12,8 +12,8 @@ constexpr uint64_t max_lead_ns = 3'000'000;
 constexpr uint32_t accesses_per_sync = 256;
 }  // namespace
 
-BoardClock::BoardClock(Mode mode, uint32_t bus_cycle_ns)
-    : mode_(mode), bus_cycle_ns_(bus_cycle_ns), accesses_to_sync_(accesses_per_sync),
+BoardClock::BoardClock(Mode mode, uint32_t bus_cycle_ns, double speed)
+    : mode_(mode), bus_cycle_ns_(bus_cycle_ns), speed_(speed), accesses_to_sync_(accesses_per_sync),
       wall_origin_(std::chrono::steady_clock::now()) {}
 
 void BoardClock::advance_ms(unsigned ms) {
@@ -23,11 +23,15 @@ void BoardClock::advance_ms(unsigned ms) {
 
 void BoardClock::sync() {
     accesses_to_sync_ = accesses_per_sync;
+    // The wall clock's time as board time.
     const auto wall_ns = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall_origin_)
-            .count());
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall_origin_)
+                .count()) *
+        speed_);
     if (now_ns_ > wall_ns + max_lead_ns) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(now_ns_ - wall_ns));
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(now_ns_ - wall_ns) / speed_)));
     } else if (wall_ns > now_ns_) {
         now_ns_ = wall_ns;
     }

@@ -10,11 +10,12 @@ namespace pc {
 // milliseconds. Paced, it is held to the wall clock: when it runs ahead the program sleeps, and when
 // the wall clock is ahead (the program sat waiting for a key) it jumps forward, so energy keeps
 // flowing while a screen waits. Virtual, it moves only by accesses and delays and nothing sleeps.
+// Paced at a speed above 1, board time runs that many times faster than the wall clock.
 class BoardClock {
 public:
     enum class Mode { paced, virtual_time };
 
-    explicit BoardClock(Mode mode, uint32_t bus_cycle_ns = 1000);
+    explicit BoardClock(Mode mode, uint32_t bus_cycle_ns = 1000, double speed = 1.0);
 
     uint64_t now_ns() const { return now_ns_; }
     uint32_t bus_cycle_ns() const { return bus_cycle_ns_; }
@@ -31,6 +32,7 @@ private:
 
     Mode mode_;
     uint32_t bus_cycle_ns_;
+    double speed_;
     uint64_t now_ns_ = 0;
     uint32_t accesses_to_sync_;
     std::chrono::steady_clock::time_point wall_origin_;

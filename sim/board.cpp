@@ -66,7 +66,37 @@ Scenario Scenario::built_in()
     return s;
 }
 
-Board::Board(const Scenario& scenario) : scenario_(scenario) { derive_registers(); }
+void TimelineEvent::apply(Scenario& scenario) const {
+    for (size_t p = 0; p < phases.size(); p++) {
+        const PhaseChange& change = phases[p];
+        Phase& phase = scenario.phases[p];
+        if (change.volts) phase.volts = *change.volts;
+        if (change.amps) phase.amps = *change.amps;
+        if (change.angle_deg) phase.angle_deg = *change.angle_deg;
+        if (change.hz) phase.hz = *change.hz;
+        if (change.connected) phase.connected = *change.connected;
+    }
+    if (wrong_sequence) scenario.wrong_sequence = *wrong_sequence;
+    if (data_in) scenario.data_in = *data_in;
+}
+
+Board::Board(const Scenario& scenario) : scenario_(scenario), timeline_(scenario.timeline)
+{
+    if (!timeline_.empty()) next_event_ns_ = timeline_.front().at_ns;
+    derive_registers();
+}
+
+void Board::apply_due_events(uint64_t t_ns)
+{
+    while (next_event_ < timeline_.size() && timeline_[next_event_].at_ns <= t_ns) {
+        const TimelineEvent& event = timeline_[next_event_];
+        Scenario changed = scenario_;
+        event.apply(changed);
+        set_scenario(changed, std::max(event.at_ns, mark_ns_));
+        next_event_++;
+    }
+    next_event_ns_ = next_event_ < timeline_.size() ? timeline_[next_event_].at_ns : UINT64_MAX;
+}
 
 void Board::derive_registers()
 {
@@ -148,8 +178,9 @@ bool Board::led_lit(Led led) const
 
 uint64_t Board::led_pulses(Led led) const { return led_pulses_[led == Led::active ? 0 : 1]; }
 
-uint8_t Board::read_status(uint64_t /*t_ns*/)
+uint8_t Board::read_status(uint64_t t_ns)
 {
+    catch_up(t_ns);
     bool one = data_out_one_;
     switch (scenario_.data_in) {
     case Scenario::DataIn::stuck_high: one = false; break;
@@ -161,6 +192,7 @@ uint8_t Board::read_status(uint64_t /*t_ns*/)
 
 void Board::write_data(uint8_t pins, uint64_t t_ns)
 {
+    catch_up(t_ns);
     const uint8_t old_pins = pins_;
     if (pins == old_pins) return;
     pins_ = pins;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sim/wiring.h"
@@ -23,13 +24,44 @@ struct Phase {
     friend bool operator==(const Phase&, const Phase&) = default;
 };
 
+// What the metering IC's data line does.
+enum class DataIn : uint8_t { normal, stuck_high, stuck_low };
+
+struct Scenario;
+
+// A change on the board at a board time: what it names changes, everything else stays.
+struct TimelineEvent {
+    struct PhaseChange {
+        std::optional<double> volts;
+        std::optional<double> amps;
+        std::optional<double> angle_deg;
+        std::optional<double> hz;
+        std::optional<bool> connected;  // false: the phase is lost; true: it is back
+
+        friend bool operator==(const PhaseChange&, const PhaseChange&) = default;
+    };
+
+    uint64_t at_ns = 0;
+    std::array<PhaseChange, 3> phases{};
+    std::optional<bool> wrong_sequence;  // the phase sequence swapped, or restored
+    std::optional<DataIn> data_in;       // the data line stuck, or freed
+
+    void apply(Scenario& scenario) const;
+
+    friend bool operator==(const TimelineEvent&, const TimelineEvent&) = default;
+};
+
 struct Scenario {
+    using DataIn = sim::DataIn;
+
     std::array<Phase, 3> phases{};
     double v_nom = 230.0;                  // the board's rating: one energy count is
     double i_max = 10.0;                   //   v_nom * i_max / 320000 Ws
     double volt_counts_at_nominal = 700.0; // the voltage register at v_nom volts, before gain error
     bool wrong_sequence = false;           // the phases are connected in the wrong order
-    enum class DataIn : uint8_t { normal, stuck_high, stuck_low } data_in = DataIn::normal;
+    DataIn data_in = DataIn::normal;
+    // Changes the board makes at their board times, in order of time, from the time it starts.
+    std::vector<TimelineEvent> timeline;
 
     // The board and load the program simulates when nothing else is named.
     static Scenario built_in();
@@ -107,8 +139,16 @@ public:
     void write_data(uint8_t pins, uint64_t t_ns);
     uint8_t read_status(uint64_t t_ns);
 
-    // Changes the load from time t_ns on; the energy counted so far is kept.
+    // Changes the load from time t_ns on; the energy counted so far is kept. The timeline stays
+    // the one the board was built with.
     void set_scenario(const Scenario& scenario, uint64_t t_ns);
+    // Makes the timeline's changes due up to t_ns, each at its own time. Every pin access does
+    // this first; call it before reading registers or true energy at a time no access reached.
+    void catch_up(uint64_t t_ns) {
+        if (t_ns >= next_event_ns_) apply_due_events(t_ns);
+    }
+    // How many of the timeline's events have taken place.
+    size_t timeline_events_applied() const { return next_event_; }
     const Scenario& scenario() const { return scenario_; }
 
     // What the metering IC's register at `address` (0..11) holds at time t_ns, which must not lie
@@ -139,6 +179,7 @@ private:
         double watts = 0;            // without gain error, signed
     };
     void derive_registers();
+    void apply_due_events(uint64_t t_ns);
     void on_line_change(uint8_t old_pins, uint64_t t_ns);
     void on_clock_edge(uint64_t t_ns);
     void ic_clock(bool bit, uint64_t t_ns);
@@ -151,6 +192,9 @@ private:
     void violation(Event::Violation what, uint64_t t_ns);
 
     Scenario scenario_;
+    std::vector<TimelineEvent> timeline_;
+    size_t next_event_ = 0;
+    uint64_t next_event_ns_ = UINT64_MAX;
     uint64_t mark_ns_ = 0;
     std::array<std::array<Energy, 2>, 3> energy_{};
     std::array<uint32_t, 3> volt_reg_{};

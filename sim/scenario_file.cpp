@@ -39,6 +39,8 @@ constexpr Range register_counts{0, 16777215};
 constexpr Range angle{-360, 360};
 constexpr Range frequency{0.001, limit};
 constexpr Range gain_error{-1, 10, true, " (a fraction: 0.01 reads 1 % high)"};
+constexpr Range event_time{0, 1e9, false, " board seconds"};
+constexpr Range phase_number{1, 3, false, " (1, 2 or 3; left out: all three)"};
 
 std::string range_text(const Range& range) {
     char text[160];
@@ -129,7 +131,7 @@ private:
     std::string file_;
 };
 
-sim::Scenario::DataIn data_in_from(const Reader& reader, const toml::node& node, const std::string& key) {
+sim::DataIn data_in_from(const Reader& reader, const toml::node& node, const std::string& key) {
     const std::optional<std::string_view> text = node.value<std::string_view>();
     if (text == "normal") return sim::Scenario::DataIn::normal;
     if (text == "stuck_high") return sim::Scenario::DataIn::stuck_high;
@@ -160,6 +162,71 @@ void read_phases(const Reader& reader, const toml::node& node, const std::string
     }
 }
 
+// [[timeline]]: at_s (board seconds, in order), an optional phase (1, 2 or 3; without it the phase
+// keys change all three), and at least one change.
+void read_timeline(const Reader& reader, const toml::node& node, const std::string& key, sim::Scenario& s) {
+    const toml::array* events = node.as_array();
+    if (!events || !events->is_array_of_tables()) {
+        reader.fail(node.source(), key, std::string("must be [[timeline]] tables, not ") + type_text(node));
+    }
+    double last_s = 0;
+    for (size_t i = 0; i < events->size(); i++) {
+        const toml::table& table = *events->at(i).as_table();
+        const std::string prefix = "timeline " + std::to_string(i + 1) + ": ";
+        double at_s = -1;
+        double phase = 0;
+        sim::TimelineEvent::PhaseChange change;
+        double volts = 0, amps = 0, angle_deg = 0, hz = 0;
+        bool connected = true, wrong_sequence = false;
+        std::optional<sim::DataIn> data_in;
+        reader.read_table(table, prefix,
+                          {
+                              reader.number("at_s", at_s, event_time),
+                              reader.number("phase", phase, phase_number),
+                              reader.number("volts", volts, magnitude),
+                              reader.number("amps", amps, magnitude),
+                              reader.number("angle_deg", angle_deg, angle),
+                              reader.number("hz", hz, frequency),
+                              reader.boolean("connected", connected),
+                              reader.boolean("wrong_sequence", wrong_sequence),
+                              {"data_in", [&](const toml::node& n, const std::string& k) {
+                                   data_in = data_in_from(reader, n, k);
+                               }},
+                          });
+        if (table.contains("volts")) change.volts = volts;
+        if (table.contains("amps")) change.amps = amps;
+        if (table.contains("angle_deg")) change.angle_deg = angle_deg;
+        if (table.contains("hz")) change.hz = hz;
+        if (table.contains("connected")) change.connected = connected;
+        if (at_s < 0) reader.fail(table.source(), prefix + "at_s", "missing; give the event's board time in seconds");
+        if (at_s < last_s) {
+            std::ostringstream text;
+            text << "must not come before the event ahead of it (" << last_s << " s), not " << at_s;
+            reader.fail(table.get("at_s")->source(), prefix + "at_s", text.str());
+        }
+        if (table.contains("phase") && (phase != 1 && phase != 2 && phase != 3)) {
+            reader.fail(table.get("phase")->source(), prefix + "phase", "must be 1, 2 or 3 (left out: all three)");
+        }
+        sim::TimelineEvent event;
+        event.at_ns = static_cast<uint64_t>(std::llround(at_s * 1e9));
+        for (size_t p = 0; p < event.phases.size(); p++) {
+            if (phase == 0 || phase == static_cast<double>(p + 1)) event.phases[p] = change;
+        }
+        if (table.contains("wrong_sequence")) event.wrong_sequence = wrong_sequence;
+        event.data_in = data_in;
+        if (change == sim::TimelineEvent::PhaseChange{} && !event.wrong_sequence && !event.data_in) {
+            reader.fail(table.source(), prefix.substr(0, prefix.size() - 2),
+                        "changes nothing; give volts, amps, angle_deg, hz, connected, wrong_sequence or data_in");
+        }
+        if (table.contains("phase") && change == sim::TimelineEvent::PhaseChange{}) {
+            reader.fail(table.get("phase")->source(), prefix + "phase",
+                        "names a phase, but the event changes none of its keys");
+        }
+        s.timeline.push_back(event);
+        last_s = at_s;
+    }
+}
+
 }  // namespace
 
 sim::Scenario parse_scenario(std::string_view document, const std::string& source_name) {
@@ -187,6 +254,9 @@ sim::Scenario parse_scenario(std::string_view document, const std::string& sourc
                            }},
                           {"phases", [&](const toml::node& node, const std::string& key) {
                                read_phases(reader, node, key, s);
+                           }},
+                          {"timeline", [&](const toml::node& node, const std::string& key) {
+                               read_timeline(reader, node, key, s);
                            }},
                       });
     return s;

@@ -16,11 +16,6 @@ protected:
         save_cal(500869);
         std::filesystem::remove(cal_file());
         for (int p = 0; p < 3; p++) v[p] = 700;
-        // Whatever an earlier test left in the screen's own state, one Esc makes the next call
-        // a fresh entry.
-        type_keys("\x1b");
-        crt_cal(0, 3);
-        ASSERT_TRUE(keys_used_up());
     }
     uint8_t call(const std::string& keys, uint8_t pstart = 0, uint8_t pend = 3) {
         type_keys(keys);
@@ -252,6 +247,19 @@ TEST_F(CalScreen, VoltageRegisterBeyondSixteenBitsRefusesToOpenAndKeepsTheCount)
 
 // Through the loop: "c" opens the screen at the next slow step, which calibrates the voltages;
 // Esc returns to the live screen, which is drawn anew in full.
+// The fixture's reset of the program's state makes every test's first call a fresh entry, whatever
+// the test before it left in the screen's dialogue.
+TEST_F(CalScreen, AResetMakesTheNextCallAFreshEntry) {
+    call("a1\r2\r3\r");
+    call("x");
+    ASSERT_EQ(text_at(10, 3, 24), "<w> to write cal file...");
+    reset_meter_state();
+    save_cal(500869);
+    for (int p = 0; p < 3; p++) v[p] = 700;
+    call("x");
+    EXPECT_EQ(text_at(10, 7, 16), "Update the above");
+}
+
 TEST_F(CalScreen, OpenedByTheKeyAndLeftWithEsc) {
     for (int p = 0; p < 3; p++) v[p] = 0;
     save_cal(500869);

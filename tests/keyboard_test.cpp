@@ -1,6 +1,6 @@
 // The BIOS-like keyboard: key words, the terminal's escape sequences (a lone Esc told apart from a
 // cursor key by time), and kbhit/getkey on the installed key source.
-#include <gtest/gtest-spi.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -154,16 +154,15 @@ TEST_F(Keyboard, KbhitSeesQueuedKeysAndGetkeyTakesThem) {
 }
 
 TEST_F(Keyboard, WaitingWithNothingQueuedFailsInsteadOfHanging) {
-    EXPECT_NONFATAL_FAILURE(EXPECT_THROW(pc::getkey(), test::KeysRanOut), "none is queued");
+    EXPECT_THAT([] { pc::getkey(); }, testing::ThrowsMessage<pc::KeyboardStarved>(testing::HasSubstr("none is queued")));
 }
 
 TEST_F(Keyboard, SpinningOnKbhitWithNothingQueuedFailsInsteadOfHanging) {
-    EXPECT_NONFATAL_FAILURE(EXPECT_THROW(
-                                {
-                                    for (;;) pc::kbhit();
-                                },
-                                test::KeysRanOut),
-                            "polls for a key endlessly");
+    EXPECT_THAT(
+        [] {
+            for (;;) pc::kbhit();
+        },
+        testing::ThrowsMessage<pc::KeyboardStarved>(testing::HasSubstr("polls for a key endlessly")));
 }
 
 // Counts what the console tells its key source about idle polls.

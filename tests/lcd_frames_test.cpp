@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "meter/4417MTR.h"
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
 #include "pc/port/port.h"
@@ -31,6 +32,7 @@ Image image() {
 
 // The program's start-up state of the lines: LEDs dark, spare output high, selects released.
 void start_lines() {
+    reset_meter_state();
     port = base;
     portval = 0;
     spi_out(portval | 0x0E);

@@ -105,6 +105,19 @@ TEST_F(LcdOut, FiltersRunForEveryPhaseWhateverIsShown) {
     EXPECT_STREQ(buf, "54.00");
 }
 
+// What one test leaves in the readout's filter, the next does not find: each starts as the program does.
+TEST_F(LcdOut, AResetStartsTheFilterFromZeroAsAtProgramStart) {
+    v[0] = 460;  // 230 V
+    lcd_out(2, 0);
+    ASSERT_STREQ(buf, "230.00");
+    reset_meter_state();
+    ::Setup.v_nom = 350.0f;
+    defaults();
+    v[0] = 4;  // 2 V: within the filter of a fresh start's 0 V, but far from the 230 V kept before
+    lcd_out(2, 0);
+    EXPECT_STREQ(buf, "0.00");
+}
+
 TEST_F(LcdOut, UnreadVoltageShowsZeroAndAVoltOfZeroDividesNothing) {
     v[1] = 1000;
     lcd_out(2, 1);

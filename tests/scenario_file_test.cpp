@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pc/port/link_select.h"
@@ -346,6 +348,101 @@ TEST_F(ScenarioFileDeathTest, ABadFileEndsTheProgramWithOneLineAndStatusTwo) {
     ::setenv("MTR_SIM", (dir_ / "none.toml").c_str(), 1);
     EXPECT_EXIT(test::start_port(0x378, 1), ::testing::ExitedWithCode(2),
                 "^4417mtr: MTR_SIM: cannot read [^\n]*none.toml: No such file or directory[^\n]*\n$");
+}
+
+
+// --- timelines ---
+
+TEST(ScenarioTimeline, EventsAreReadInOrderWithTheirChanges) {
+    const sim::Scenario s = sim::parse_scenario(R"(
+[[timeline]]
+at_s = 1.5
+phase = 2
+connected = false
+[[timeline]]
+at_s = 1.5
+amps = 3
+angle_deg = 190
+[[timeline]]
+at_s = 60
+wrong_sequence = true
+data_in = "stuck_low"
+)",
+                                                "t.toml");
+    ASSERT_EQ(s.timeline.size(), 3u);
+    sim::TimelineEvent lost;
+    lost.at_ns = 1'500'000'000;
+    lost.phases[1].connected = false;
+    EXPECT_EQ(s.timeline[0], lost);
+    for (const auto& change : s.timeline[1].phases) {
+        EXPECT_EQ(change.amps, 3.0);
+        EXPECT_EQ(change.angle_deg, 190.0);
+        EXPECT_FALSE(change.volts);
+    }
+    EXPECT_EQ(s.timeline[2].at_ns, 60'000'000'000u);
+    EXPECT_EQ(s.timeline[2].wrong_sequence, true);
+    EXPECT_EQ(s.timeline[2].data_in, sim::DataIn::stuck_low);
+}
+
+TEST(ScenarioTimeline, BadEventsAreRefusedNamingFileLineAndKey) {
+    struct Case { const char* document; std::vector<std::string> message_has; };
+    const Case cases[] = {
+        {"[[timeline]]\namps = 3\n", {"t.toml:1:", "timeline 1: at_s", "missing"}},
+        {"[[timeline]]\nat_s = -1\namps = 3\n", {"t.toml:2:", "timeline 1: at_s", "from 0 to"}},
+        {"[[timeline]]\nat_s = 5\namps = 1\n[[timeline]]\nat_s = 4\namps = 2\n",
+         {"t.toml:5:", "timeline 2: at_s", "before the event ahead of it"}},
+        {"[[timeline]]\nat_s = 5\nphase = 4\namps = 1\n", {"t.toml:3:", "timeline 1: phase", "1, 2 or 3"}},
+        {"[[timeline]]\nat_s = 5\n", {"t.toml:1:", "timeline 1", "changes nothing"}},
+        {"[[timeline]]\nat_s = 5\nphase = 1\nwrong_sequence = true\n", {"t.toml:3:", "phase", "none of its keys"}},
+        {"[[timeline]]\nat_s = 5\ngain_error = 0.1\n", {"t.toml:3:", "gain_error", "unknown key"}},
+        {"[[timeline]]\nat_s = 5\nhz = 0\n", {"t.toml:3:", "timeline 1: hz", "from 0.001"}},
+        {"[[timeline]]\nat_s = 5\ndata_in = \"loose\"\n", {"t.toml:3:", "data_in", "\"loose\""}},
+        {"timeline = 3\n", {"t.toml:1:", "timeline", "[[timeline]] tables"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        try {
+            sim::parse_scenario(c.document, "t.toml");
+            ADD_FAILURE() << "accepted";
+        } catch (const sim::ScenarioError& e) {
+            const std::string message = e.what();
+            for (const std::string& part : c.message_has) EXPECT_NE(message.find(part), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(ScenarioTimeline, TheExamplesAreGoodFiles) {
+    for (const char* name : {"household_day.toml", "phase_failure.toml", "reverse_flow.toml"}) {
+        SCOPED_TRACE(name);
+        const sim::Scenario s = sim::load_scenario(std::string(test::source_dir()) + "/examples/" + name);
+        EXPECT_FALSE(s.timeline.empty());
+    }
+}
+
+TEST_F(ScenarioFile, MtrSimSpeedRunsTheBoardFasterThanTheWallClock) {
+    struct Case { const char* speed; uint64_t at_least_ns; uint64_t at_most_ns; };
+    // After 20 ms of wall time and a few hundred accesses: max is virtual time and does not jump.
+    for (const Case& c : {Case{"1000", 20'000'000'000u, UINT64_MAX}, Case{"max", 300'000u, 300'000u}}) {
+        SCOPED_TRACE(c.speed);
+        ::setenv("MTR_SIM_SPEED", c.speed, 1);
+        const auto link = pc::select_link(0x378, 1, pc::os_port()).link;
+        ASSERT_NE(link, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 300; i++) link->in(0x379);
+        EXPECT_GE(link->now_ns(), c.at_least_ns);
+        EXPECT_LE(link->now_ns(), c.at_most_ns);
+    }
+    ::unsetenv("MTR_SIM_SPEED");
+}
+
+TEST_F(ScenarioFileDeathTest, ABadSpeedEndsTheProgramWithOneLineAndStatusTwo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* bad : {"fast", "0", "-3", "10x"}) {
+        ::setenv("MTR_SIM_SPEED", bad, 1);
+        EXPECT_EXIT(test::start_port(0x378, 1), ::testing::ExitedWithCode(2),
+                    std::string("^4417mtr: MTR_SIM_SPEED=") + bad + " is not a speed[^\n]*max\n$");
+    }
+    ::unsetenv("MTR_SIM_SPEED");
 }
 
 // The tests here leave nothing in the temporary folder, death tests' children included.

@@ -148,7 +148,7 @@ TEST_F(SetupScreen, RatingsAtTheLimitsOfTheThreshold) {
 
 TEST_F(SetupScreen, RefusedRatingSaysWhyAndAsksAgain) {
     type_keys(" 230 10 0.5\r");
-    EXPECT_THROW(setup_meter(), test::KeysUsedUp);
+    EXPECT_THROW(setup_meter(), pc::KeyboardStarved);
     EXPECT_EQ(text_at(16, 22, 20), "threshold= 100173913");  // its last digit under the unit label
     EXPECT_EQ(text_at(18, 22, 35), "threshold not within 1 to 715827882");
     EXPECT_EQ(text_at(9, 22, 18), "V_NOM=            ");
@@ -188,7 +188,7 @@ TEST_F(SetupScreen, DefaultsAreAppliedWhateverWasLoaded) {
 TEST_F(SetupScreen, FirstTheBellAndTheNotice) {
     type_keys(" ");
     // Stop at the first prompt: no further keys, so the screen is read while it waits.
-    EXPECT_THROW(setup_meter(), test::KeysUsedUp);
+    EXPECT_THROW(setup_meter(), pc::KeyboardStarved);
     EXPECT_EQ(screen_row(0), "Please enter:");
     EXPECT_EQ(text_at(9, 22, 6), "V_NOM=");
     EXPECT_TRUE(cursor_visible());

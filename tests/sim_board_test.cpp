@@ -178,6 +178,39 @@ TEST(BoardModel, ChangingTheLoadKeepsWhatWasCounted) {
     EXPECT_EQ(board.register_value(0, 21 * s), 3'200'000u - 1'600'000u + 320'000u);
 }
 
+// A timeline event takes effect at its own board time, whenever the next pin access comes, in
+// virtual time and held to the wall clock alike.
+TEST(BoardModel, TimelineEventsApplyAtTheirBoardTime) {
+    sim::Scenario s = one_phase_load(230.0, 10.0, 0.0);  // 2300 W, 320000 counts/s
+    sim::TimelineEvent step;
+    step.at_ns = 2'000'000'000;
+    step.phases[0].amps = 5.0;
+    sim::TimelineEvent lost;
+    lost.at_ns = 3'000'000'000;
+    lost.phases[0].connected = false;
+    lost.wrong_sequence = true;
+    s.timeline = {step, lost};
+    for (const auto mode : {pc::BoardClock::Mode::virtual_time, pc::BoardClock::Mode::paced}) {
+        SCOPED_TRACE(mode == pc::BoardClock::Mode::paced ? "paced" : "virtual");
+        // Board seconds pass quickly when paced at a high speed.
+        pc::SimLink link(0x378, mode, s, mode == pc::BoardClock::Mode::paced ? 100.0 : 1.0);
+        link.delay(2500);  // no access at 2 s: the step waits for the next one
+        EXPECT_EQ(link.board().timeline_events_applied(), 0u);
+        link.out(0x378, sim::Board::pins_at_rest);
+        const uint64_t t = link.now_ns();
+        ASSERT_GE(t, 2'500'000'000u);
+        ASSERT_LT(t, 3'000'000'000u);
+        EXPECT_EQ(link.board().timeline_events_applied(), 1u);
+        EXPECT_DOUBLE_EQ(link.board().true_energy_ws(sim::Led::active, 0, t), 2300.0 * 2 + 1150.0 * (static_cast<double>(t) / 1e9 - 2));
+        link.delay(1000);
+        link.in(0x379);
+        EXPECT_EQ(link.board().timeline_events_applied(), 2u);
+        EXPECT_DOUBLE_EQ(link.board().true_energy_ws(sim::Led::active, 0, link.now_ns()), 2300.0 * 2 + 1150.0);
+        EXPECT_TRUE(link.board().scenario().wrong_sequence);
+        EXPECT_FALSE(link.board().scenario().phases[0].connected);
+    }
+}
+
 TEST(BoardModel, CountsBelowZeroWrapToTheTopOfTheRegister) {
     const sim::Board board(one_phase_load(230.0, 10.0, 180.0));
     EXPECT_EQ(board.register_value(0, 1'000'000'000), 16777216u - 320000u);

@@ -52,7 +52,22 @@ PortSelection select_bare_link(uint16_t base, uint16_t portnum, SystemCalls& os)
                                " (mend the file, or unset MTR_SIM for the built-in board)");
             }
         }
-        auto sim = std::make_unique<SimLink>(base, BoardClock::Mode::paced, scenario);
+        // MTR_SIM_SPEED: board time N times faster than the wall clock, or (max) as fast as it goes.
+        BoardClock::Mode mode = BoardClock::Mode::paced;
+        double speed = 1.0;
+        if (const char* text = std::getenv("MTR_SIM_SPEED"); text != nullptr && *text != '\0') {
+            const std::string speed_setting = text;
+            char* end = nullptr;
+            speed = std::strtod(text, &end);
+            if (speed_setting == "max") {
+                mode = BoardClock::Mode::virtual_time;
+                speed = 1.0;
+            } else if (end == text || *end != '\0' || !(speed > 0) || speed > 1e6) {
+                return refused("MTR_SIM_SPEED=" + speed_setting + " is not a speed; give how many times faster "
+                               "than the wall clock the simulated board runs (for example 60), or max");
+            }
+        }
+        auto sim = std::make_unique<SimLink>(base, mode, scenario, speed);
         selection.picture = [&board = *sim] { return std::make_unique<BoardOverlay>(board); };
         selection.link = std::move(sim);
         return selection;

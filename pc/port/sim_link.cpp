@@ -2,8 +2,8 @@
 
 namespace pc {
 
-SimLink::SimLink(uint16_t base, BoardClock::Mode mode, const sim::Scenario& scenario)
-    : base_(base), clock_(mode), board_(scenario) {}
+SimLink::SimLink(uint16_t base, BoardClock::Mode mode, const sim::Scenario& scenario, double speed)
+    : base_(base), clock_(mode, 1000, speed), board_(scenario) {}
 
 void SimLink::out(uint16_t address, uint8_t value) {
     clock_.access();

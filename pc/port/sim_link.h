@@ -12,7 +12,9 @@ namespace pc {
 
 class SimLink final : public Link {
 public:
-    SimLink(uint16_t base, BoardClock::Mode mode, const sim::Scenario& scenario = sim::Scenario::built_in());
+    // Paced, the board's time runs `speed` times faster than the wall clock.
+    SimLink(uint16_t base, BoardClock::Mode mode, const sim::Scenario& scenario = sim::Scenario::built_in(),
+            double speed = 1.0);
 
     void out(uint16_t address, uint8_t value) override;
     uint8_t in(uint16_t address) override;

@@ -4,13 +4,8 @@
 
 namespace test {
 
-void TestKeys::starved(const char* what) {
-    ADD_FAILURE() << what << " (queue the keys the program needs with type() or press())";
-    throw KeysRanOut(what);
-}
-
 MemoryConsole::MemoryConsole() {
-    auto keys = std::make_shared<TestKeys>();
+    auto keys = std::make_shared<KeySchedule>();
     keys_ = keys.get();
     auto console = std::make_unique<pc::Console>(std::move(keys));
     console_ = console.get();

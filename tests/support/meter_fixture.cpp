@@ -17,7 +17,7 @@ namespace test {
 // noted with the keyboard poll (the pass) in which they came.
 class MeterFixture::Tap final : public pc::Link, private sim::Observer {
 public:
-    Tap(std::unique_ptr<pc::SimLink> inner, const Keys& keys) : inner_(std::move(inner)), keys_(keys) {
+    Tap(std::unique_ptr<pc::SimLink> inner, const KeySchedule& keys) : inner_(std::move(inner)), keys_(keys) {
         inner_->board().add_observer(*this);
     }
     Tap(const Tap&) = delete;
@@ -47,70 +47,11 @@ private:
     void on_board_event(const sim::Event& event) override;
 
     std::unique_ptr<pc::SimLink> inner_;
-    const Keys& keys_;
+    const KeySchedule& keys_;
     uint64_t accesses_ = 0;
     std::map<int, std::vector<int>> commands_;
     bool recording_ = false;
     std::vector<pc::PortAccess> log_;
-};
-
-// Keys that arrive at chosen keyboard polls. A read that would wait for ever, or a loop that never
-// gets its "q", ends the run with KeysUsedUp.
-class MeterFixture::Keys final : public pc::KeySource {
-public:
-    static constexpr int max_polls = 5'000'000;
-
-    struct Poll {
-        uint64_t accesses;
-        uint64_t time_ns;
-    };
-
-    explicit Keys(const MeterFixture& fixture) : fixture_(fixture) {}
-
-    bool key_waiting() override {
-        ++polls_;
-        log_.push_back({fixture_.tap().accesses(), fixture_.tap().now_ns()});
-        release(polls_);
-        if (polls_ > max_polls) throw KeysUsedUp("the program ran on without a key to end it");
-        return !waiting_.empty();
-    }
-    uint16_t read_key() override {
-        if (waiting_.empty() && !scheduled_.empty()) release(scheduled_.begin()->first);
-        if (waiting_.empty()) throw KeysUsedUp("the program waits for a key and none is left to type");
-        const uint16_t key = waiting_.front();
-        waiting_.pop_front();
-        return key;
-    }
-    void idle(unsigned polls) override {
-        if (polls > pc::KeyQueue::endless_polls && scheduled_.empty()) {
-            throw KeysUsedUp("the program waits for a key and none is left to type");
-        }
-    }
-
-    // Passes count from the program's start; keys scheduled for them stay scheduled.
-    void start_run() {
-        polls_ = 0;
-        log_.clear();
-    }
-    void type(uint16_t word) { waiting_.push_back(word); }
-    void schedule(int poll, uint16_t word) { scheduled_.emplace(poll, word); }
-    bool used_up() const { return waiting_.empty() && scheduled_.empty(); }
-    int polls() const { return polls_; }
-    const std::vector<Poll>& log() const { return log_; }
-
-private:
-    void release(int upto) {
-        while (!scheduled_.empty() && scheduled_.begin()->first <= upto) {
-            waiting_.push_back(scheduled_.begin()->second);
-            scheduled_.erase(scheduled_.begin());
-        }
-    }
-
-    const MeterFixture& fixture_;
-    std::deque<uint16_t> waiting_;
-    std::multimap<int, uint16_t> scheduled_;
-    int polls_ = 0;
-    std::vector<Poll> log_;
 };
 
 void MeterFixture::Tap::out(uint16_t address, uint8_t value) {
@@ -128,10 +69,7 @@ void MeterFixture::SetUp() {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
     setenv("MTR_CAL", cal_file().c_str(), 1);
-    ::Setup = {};
-    for (auto& c : CAL) c = {};
-    thresh = {};
-    crt = {};
+    reset_meter_state();
     restart_board();
 }
 
@@ -147,8 +85,9 @@ void MeterFixture::TearDown() {
 
 void MeterFixture::install(std::unique_ptr<pc::SimLink> inner) {
     scripted_ic_.reset();
-    auto keys = std::make_shared<Keys>(*this);
+    auto keys = std::make_shared<KeySchedule>([this](int) { poll_log_.push_back({tap().accesses(), tap().now_ns()}); });
     keys_ = keys.get();
+    poll_log_.clear();
     pc::remove_console();
     pc::install_console(std::make_unique<pc::Console>(keys));
     pc::install_link(std::make_unique<Tap>(std::move(inner), *keys_));
@@ -200,16 +139,16 @@ void MeterFixture::type_keys(std::string_view keys) {
 }
 
 void MeterFixture::key_at_pass(int pass, char key) {
-    keys_->schedule(pass, pc::key_word_for_char(static_cast<uint8_t>(key)));
+    keys_->at_poll(pass, pc::key_word_for_char(static_cast<uint8_t>(key)));
 }
 
-void MeterFixture::key_word_at_pass(int pass, uint16_t word) { keys_->schedule(pass, word); }
+void MeterFixture::key_word_at_pass(int pass, uint16_t word) { keys_->at_poll(pass, word); }
 
 bool MeterFixture::keys_used_up() const { return keys_->used_up(); }
 int MeterFixture::polls() const { return keys_->polls(); }
 
 uint64_t MeterFixture::accesses_in_pass(int pass) const {
-    const auto& log = keys_->log();
+    const auto& log = poll_log_;
     if (pass < 1 || pass > static_cast<int>(log.size())) throw std::out_of_range("no such pass");
     const uint64_t end = pass < static_cast<int>(log.size()) ? log[static_cast<size_t>(pass)].accesses : final_accesses_;
     return end - log[static_cast<size_t>(pass - 1)].accesses;
@@ -218,7 +157,7 @@ uint64_t MeterFixture::accesses_in_pass(int pass) const {
 std::vector<int> MeterFixture::commands_in_pass(int pass) const { return tap().commands(pass); }
 
 uint64_t MeterFixture::time_at_pass(int pass) const {
-    const auto& log = keys_->log();
+    const auto& log = poll_log_;
     if (pass < 1 || pass > static_cast<int>(log.size())) throw std::out_of_range("no such pass");
     return log[static_cast<size_t>(pass - 1)].time_ns;
 }
@@ -251,7 +190,8 @@ int MeterFixture::run(const std::vector<const char*>& args) {
     std::vector<char*> argv;
     for (const char* a : args) argv.push_back(const_cast<char*>(a));
     argv.push_back(nullptr);
-    keys_->start_run();
+    keys_->restart_count();
+    poll_log_.clear();
     const int status = mtr_main(static_cast<int>(args.size()), argv.data());
     final_accesses_ = pc::link() ? tap().accesses() : 0;
     return status;

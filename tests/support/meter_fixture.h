@@ -6,25 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pc/port/recording_link.h"
 #include "pc/port/sim_link.h"
+#include "support/key_schedule.h"
 #include "support/scripted_ic.h"
 
 namespace test {
-
-// Ends a run when the program would wait for a key that no test will ever type.
-class KeysUsedUp : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class MeterFixture : public testing::Test {
 protected:
@@ -75,12 +68,17 @@ protected:
 
 private:
     class Tap;
-    class Keys;
     void install(std::unique_ptr<pc::SimLink> inner);
     Tap& tap() const;
 
     std::filesystem::path dir_;
-    Keys* keys_ = nullptr;
+    // The port's access count and the board's clock at each keyboard poll of the run.
+    struct Poll {
+        uint64_t accesses;
+        uint64_t time_ns;
+    };
+    KeySchedule* keys_ = nullptr;
+    std::vector<Poll> poll_log_;
     std::unique_ptr<ScriptedIc> scripted_ic_;  // playing the installed board's metering IC
     uint64_t final_accesses_ = 0;
 };

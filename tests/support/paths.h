@@ -3,5 +3,6 @@
 
 namespace test {
 const char* binary_path();  // the built 4417mtr
+const char* bench_binary_path();  // the built 4417mtr-bench
 const char* source_dir();
 }  // namespace test

@@ -1,0 +1,409 @@
+// The meter test bench: its measurement from pulse edges, its test plans, and the program's own
+// meter measured on the built-in board, before and after a calibration, with faults reported.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "meter/4417MTR.h"
+#include "pc/csv_file.h"
+#include "pc/files.h"
+#include "support/paths.h"
+#include "tools/measurement.h"
+#include "tools/point_jobs.h"
+#include "tools/point_run.h"
+#include "tools/report.h"
+#include "tools/test_plan.h"
+
+namespace {
+
+using namespace bench;
+using Test = bench::Test;
+
+// --- the measurement itself ---
+
+TEST(BenchMeasurement, KnownPulseTrains) {
+    struct Case {
+        const char* what;
+        std::vector<PulseEdge> edges;
+        uint64_t pulses;
+        double board_s;
+        std::optional<double> error_pct;
+    };
+    const double epp = 360.0;
+    const Case cases[] = {
+        {"no pulse", {}, 0, 0, std::nullopt},
+        {"one pulse: no interval", {{5'000'000'000, 100.0}}, 1, 0, std::nullopt},
+        {"two pulses, exact", {{1'000'000'000, 10.0}, {2'000'000'000, 370.0}}, 2, 1.0, 0.0},
+        {"two pulses, 1 % slow", {{0, 0.0}, {3'000'000'000, 360.0 / 0.99}}, 2, 3.0, -1.0},
+        {"four pulses, 0.5 % fast, energy running backwards",
+         {{0, 0.0}, {1, -300.0}, {2, -700.0}, {4'000'000'000, -1080.0 / 1.005}}, 4, 4.0, 0.5},
+        {"the edges between count only by their number", {{0, 0.0}, {7, 1.0}, {10'000'000'000, 720.0}}, 3, 10.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Measurement m = measure(c.edges, epp);
+        EXPECT_EQ(m.pulses, c.pulses);
+        EXPECT_DOUBLE_EQ(m.board_s, c.board_s);
+        ASSERT_EQ(m.error_pct.has_value(), c.error_pct.has_value());
+        if (c.error_pct) {
+            EXPECT_NEAR(*m.error_pct, *c.error_pct, 1e-9);
+            EXPECT_DOUBLE_EQ(m.pulse_ws, epp * static_cast<double>(c.pulses - 1));
+        }
+    }
+}
+
+// --- test plans ---
+
+TEST(BenchPlan, BuiltInPlanCoversTheLoadPoints) {
+    const TestPlan plan = built_in_plan();
+    int accuracy = 0;
+    for (const TestPoint& p : plan.points) accuracy += p.test == bench::Test::accuracy;
+    EXPECT_EQ(accuracy, 5 * 3 * 4 * 2);  // currents, power factors, phase choices, energies
+    for (bench::Test t : {bench::Test::starting, bench::Test::no_load, bench::Test::constant, bench::Test::reverse}) {
+        EXPECT_TRUE(std::any_of(plan.points.begin(), plan.points.end(), [t](const TestPoint& p) { return p.test == t; }))
+            << test_name(t);
+    }
+}
+
+TEST(BenchPlan, AnglesFollowTheFactor) {
+    struct Case {
+        Energy energy;
+        double factor;
+        bool capacitive;
+        bench::Test test;
+        double angle;
+    };
+    const Case cases[] = {
+        {Energy::active, 1.0, false, bench::Test::accuracy, 0.0},    {Energy::active, 0.5, false, bench::Test::accuracy, 60.0},
+        {Energy::active, 0.8, true, bench::Test::accuracy, -36.8699}, {Energy::reactive, 1.0, false, bench::Test::accuracy, 90.0},
+        {Energy::reactive, 0.5, false, bench::Test::accuracy, 30.0}, {Energy::active, 1.0, false, bench::Test::reverse, 180.0},
+    };
+    for (const Case& c : cases) {
+        TestPoint p;
+        p.energy = c.energy;
+        p.factor = c.factor;
+        p.capacitive = c.capacitive;
+        p.test = c.test;
+        EXPECT_NEAR(p.angle_deg(), c.angle, 1e-4);
+    }
+}
+
+TEST(BenchPlan, ReadsAPlan) {
+    const TestPlan plan = parse_plan(R"(
+rate = 2000
+pulses = 50
+[[point]]
+test = "accuracy"
+energy = "reactive"
+phase = 2
+current = 20
+pf = 0.5
+load = "capacitive"
+limit = 0.2
+[[point]]
+test = "no_load"
+seconds = 30
+)",
+                                     "plan.toml");
+    EXPECT_EQ(plan.rate, 2000);
+    EXPECT_EQ(plan.pulses, 50u);
+    ASSERT_EQ(plan.points.size(), 2u);
+    const TestPoint& a = plan.points[0];
+    EXPECT_EQ(a.energy, Energy::reactive);
+    EXPECT_EQ(a.phase, 2u);
+    EXPECT_EQ(a.current_pct, 20);
+    EXPECT_TRUE(a.capacitive);
+    EXPECT_EQ(a.limit_pct, 0.2);
+    EXPECT_EQ(plan.points[1].test, bench::Test::no_load);
+    EXPECT_EQ(plan.points[1].volts_pct, 115);  // the no-load test's voltage unless given
+    EXPECT_EQ(plan.points[1].seconds, 30);
+}
+
+TEST(BenchPlan, RefusesBadPlansWithFileLineAndKey) {
+    struct Case {
+        const char* document;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[[point]]\ncurrent = -5\n", "p.toml:2: point 1: current: must be a number from 0 to 1000, not -5"},
+        {"[[point]]\nphase = 4\n", "p.toml:2: point 1: phase: must be 1, 2, 3 or \"all\""},
+        {"[[point]]\ntest = \"creep\"\n", "p.toml:2: point 1: test: must be one of \"accuracy\", \"starting\""},
+        {"[[point]]\nspeed = 3\n", "p.toml:2: point 1: speed: unknown key"},
+        {"pulses = 0\n[[point]]\n", "p.toml:1: pulses: must be a whole number of at least 1"},
+        {"rate = 1000\n", "p.toml: the plan has no [[point]] tables"},
+        {"[[point]\n", "p.toml:1:"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_plan(c.document, "p.toml");
+            ADD_FAILURE() << "accepted: " << c.document;
+        } catch (const PlanError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(BenchCsv, FieldsAreQuotedOnlyWhenNeeded) {
+    EXPECT_EQ(pc::csv_field("0.5 ind"), "0.5 ind");
+    EXPECT_EQ(pc::csv_field("a, b"), "\"a, b\"");
+    EXPECT_EQ(pc::csv_field("say \"x\""), "\"say \"\"x\"\"\"");
+}
+
+// --- the meter on the bench ---
+
+class Bench : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/4417mtr-bench-test-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        setenv("MTR_CAL", (dir_ / "meter.cal").c_str(), 1);
+        plan_.rate = 10000;
+        set_up_meter(board_, plan_.rate);
+    }
+    void TearDown() override {
+        unsetenv("MTR_CAL");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    static TestPoint accuracy(unsigned phase, double current, Energy energy = Energy::active) {
+        TestPoint p;
+        p.phase = phase;
+        p.current_pct = current;
+        p.energy = energy;
+        return p;
+    }
+
+    // The error a meter with neutral factors shows: the board's gain error of the phase, or over
+    // all phases the mix weighted by each phase's energy (here equal loads).
+    double gain_error_pct(const TestPoint& p) const {
+        if (p.phase != 0) return board_.phases[p.phase - 1].gain_error * 100.0;
+        double sum = 0;
+        for (const sim::Phase& ph : board_.phases) sum += ph.gain_error;
+        return sum / 3.0 * 100.0;
+    }
+
+    std::filesystem::path dir_;
+    sim::Scenario board_ = sim::Scenario::built_in();
+    TestPlan plan_;
+};
+
+// Points where one pass of the meter is small next to the 300 pulses counted.
+std::vector<TestPoint> reference_set() {
+    std::vector<TestPoint> points;
+    for (unsigned phase = 1; phase <= 3; phase++) {
+        TestPoint p;
+        p.phase = phase;
+        points.push_back(p);
+    }
+    TestPoint all;
+    all.current_pct = 50;
+    points.push_back(all);
+    TestPoint reactive = all;
+    reactive.energy = Energy::reactive;
+    points.push_back(reactive);
+    return points;
+}
+
+TEST_F(Bench, UncalibratedErrorsAreTheBoardsGainErrorsThenCalibrationCancelsThem) {
+    plan_.pulses = 300;
+    const std::vector<TestPoint> points = reference_set();
+    const std::vector<PointResult> before = run_points(board_, points, plan_, 8);
+    for (size_t i = 0; i < points.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "phase " << points[i].phase << " " << energy_name(points[i].energy));
+        ASSERT_TRUE(before[i].fault.empty()) << before[i].fault;
+        ASSERT_TRUE(before[i].m.error_pct);
+        EXPECT_EQ(before[i].m.pulses, 300u);
+        EXPECT_NEAR(*before[i].m.error_pct, gain_error_pct(points[i]), 0.005);
+    }
+
+    plan_.pulses = 150;
+    const Factors factors = factors_for(run_points(board_, calibration_points(), plan_, 8));
+    for (unsigned p = 0; p < 3; p++) {
+        EXPECT_NEAR(factors.active_pct[p], board_.phases[p].gain_error * 100.0, 0.005);
+        EXPECT_NEAR(factors.reactive_pct[p], board_.phases[p].gain_error * 100.0, 0.005);
+    }
+    apply_factors(factors);
+    // The calibration is in meter.cal, where the program finds it at its start.
+    ::Setup = {};
+    for (auto& c : CAL) c = {};
+    load_cal();
+    for (unsigned p = 0; p < 3; p++) EXPECT_NEAR(CAL[p].active * 100.0, factors.active_pct[p], 1e-4);
+    const std::vector<PointResult> after = run_points(board_, points, plan_, 8);
+    for (size_t i = 0; i < points.size(); i++) {
+        ASSERT_TRUE(after[i].m.error_pct);
+        EXPECT_NEAR(*after[i].m.error_pct, 0.0, 0.01) << "phase " << points[i].phase;
+    }
+}
+
+TEST_F(Bench, StartingCurrentAndNoLoadPass) {
+    TestPoint starting;
+    starting.test = bench::Test::starting;
+    starting.current_pct = 0.4;
+    starting.pulses = 3;
+    TestPoint no_load;
+    no_load.test = bench::Test::no_load;
+    no_load.current_pct = 0;
+    no_load.volts_pct = 115;
+    no_load.seconds = 30;
+    const std::vector<PointResult> r = run_points(board_, {starting, no_load}, plan_, 2);
+    const Judgement s = judge(starting, r[0], std::nullopt);
+    EXPECT_EQ(s.verdict, Verdict::pass) << s.note;
+    EXPECT_EQ(r[0].m.pulses, 3u);
+    EXPECT_LE(r[0].first_pulse_s, r[0].pulse_period_s * 1.2);
+    EXPECT_EQ(judge(no_load, r[1], std::nullopt).verdict, Verdict::pass);
+    EXPECT_EQ(r[1].m.pulses, 0u);
+
+    // A meter that needs more than the current can give starts too late: the verdict says so.
+    PointResult late = r[0];
+    late.first_pulse_s = r[0].pulse_period_s * 1.3;
+    EXPECT_EQ(judge(starting, late, std::nullopt).verdict, Verdict::fail);
+    PointResult creeping = r[1];
+    creeping.m.pulses = 2;
+    EXPECT_EQ(judge(no_load, creeping, std::nullopt).verdict, Verdict::fail);
+}
+
+TEST_F(Bench, ReverseFlowPulsesAtTheSameRateAndTheTotalGrows) {
+    plan_.pulses = 40;
+    TestPoint forward;
+    TestPoint reverse;
+    reverse.test = bench::Test::reverse;
+    const std::vector<PointResult> r = run_points(board_, {forward, reverse}, plan_, 2);
+    ASSERT_TRUE(r[0].m.error_pct && r[1].m.error_pct);
+    EXPECT_LT(r[1].power_w, 0);
+    EXPECT_NEAR(*r[1].m.error_pct, *r[0].m.error_pct, 0.05);
+    EXPECT_TRUE(r[1].total_grew);
+    EXPECT_EQ(judge(reverse, r[1], 1.0).verdict, Verdict::pass);
+}
+
+TEST_F(Bench, ParallelResultsAreTheSerialOnes) {
+    plan_.pulses = 20;
+    const std::vector<TestPoint> points = {accuracy(0, 100), accuracy(2, 50, Energy::reactive), accuracy(3, 100)};
+    EXPECT_EQ(run_points(board_, points, plan_, 1), run_points(board_, points, plan_, 3));
+}
+
+// A board whose load changes inside a point: the point is reported as disturbed, not averaged.
+TEST_F(Bench, ADisturbedPointIsReportedNotAveraged) {
+    struct Case {
+        const char* what;
+        sim::TimelineEvent::PhaseChange change;
+    };
+    sim::TimelineEvent::PhaseChange lost;
+    lost.connected = false;
+    sim::TimelineEvent::PhaseChange step;
+    step.amps = 2.0;
+    for (const Case& c : {Case{"phase 2 lost", lost}, Case{"a load step on phase 2", step}}) {
+        SCOPED_TRACE(c.what);
+        sim::Scenario board = board_;
+        sim::TimelineEvent event;
+        event.at_ns = 3'000'000'000;
+        event.phases[1] = c.change;
+        board.timeline.push_back(event);
+        plan_.pulses = 120;  // about 6 s of board time at the rated load
+        const TestPoint point = accuracy(0, 100);
+        const PointResult r = run_points(board, {point}, plan_, 1)[0];
+        EXPECT_FALSE(r.fault.empty());
+        EXPECT_EQ(judge(point, r, 1.0).verdict, Verdict::fault);
+    }
+}
+
+// --- the command ---
+
+struct BenchRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+BenchRun run_bench(const std::string& args) {
+    const std::string base = std::filesystem::temp_directory_path() / ("4417mtr-bench-cli-" + std::to_string(getpid()));
+    const std::string command =
+        std::string(test::bench_binary_path()) + " " + args + " >" + base + ".out 2>" + base + ".err </dev/null";
+    const int status = std::system(command.c_str());
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::filesystem::remove(path);
+        return text.str();
+    };
+    return {WEXITSTATUS(status), slurp(base + ".out"), slurp(base + ".err")};
+}
+
+class BenchCommand : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/4417mtr-bench-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        std::ofstream(dir_ / "plan.toml") << "pulses = 20\n[[point]]\nphase = 1\n[[point]]\nphase = 3\n";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(BenchCommand, HelpAndBadArguments) {
+    const BenchRun help = run_bench("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--calibrate"), std::string::npos);
+    for (const char* bad : {"--jobs 0", "--limit x", "--pulses", "--frobnicate 1", "--test creep", "--write-cal x.cal",
+                            "--plan /nonexistent/plan.toml"}) {
+        const BenchRun r = run_bench(bad);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ(r.err.rfind("4417mtr-bench: ", 0), 0u) << bad << ": " << r.err;
+    }
+}
+
+TEST_F(BenchCommand, LimitTableAndCsv) {
+    // Phase 1 reads 0.8 % high, phase 3 0.5 %: a limit of 0.6 % fails one of them.
+    const BenchRun r = run_bench("--plan " + path("plan.toml") + " --limit 0.6 --jobs 2 --csv " + path("r.csv"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("FAIL"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pass"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");  // no progress bar when standard error is not a terminal
+    std::ifstream csv(path("r.csv"));
+    std::string header, first, second, more;
+    std::getline(csv, header);
+    std::getline(csv, first);
+    std::getline(csv, second);
+    EXPECT_EQ(header.rfind("run,test,energy,phase,load,power factor,pulses,board_s,true_energy,pulse_energy", 0), 0u);
+    EXPECT_EQ(first.rfind("measured,accuracy,active,1,100 % I,1,20,", 0), 0u) << first;
+    EXPECT_NE(first.find(",FAIL,"), std::string::npos) << first;
+    EXPECT_NE(second.find(",pass,"), std::string::npos) << second;
+    EXPECT_FALSE(std::getline(csv, more));
+
+    EXPECT_EQ(run_bench("--plan " + path("plan.toml") + " --limit 1").status, 0);
+}
+
+TEST_F(BenchCommand, CalibrateWritesAMeterCalTheProgramLoads) {
+    std::ofstream(dir_ / "plan.toml") << "pulses = 60\n[[point]]\nphase = 2\n";
+    const BenchRun r = run_bench("--plan " + path("plan.toml") + " --pulses 60 --calibrate --limit 0.05 --write-cal " +
+                            path("meter.cal"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("before"), std::string::npos);
+    EXPECT_NE(r.out.find("after"), std::string::npos);
+    // Read back through the program's own loader.
+    setenv("MTR_CAL", path("meter.cal").c_str(), 1);
+    ::Setup = {};
+    for (auto& c : CAL) c = {};
+    load_cal();
+    unsetenv("MTR_CAL");
+    EXPECT_EQ(::Setup.p_rate, 10000.0f);
+    EXPECT_NEAR(CAL[1].active * 100.0, -1.2, 0.05);
+}
+
+}  // namespace

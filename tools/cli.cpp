@@ -1,0 +1,321 @@
+#include "tools/cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "meter/4417MTR.h"
+#include "pc/csv_file.h"
+#include "sim/scenario_file.h"
+#include "tools/point_jobs.h"
+#include "tools/report.h"
+
+namespace bench {
+
+namespace {
+
+const char* const usage =
+    "Usage: 4417mtr-bench [options]\n"
+    "The meter of 4417mtr on a test bench: the simulated board in board time, the pulses counted at\n"
+    "its LED pins against the board's true energy.\n"
+    "\n"
+    "  --plan FILE       the test points from a TOML test plan (default: the built-in plan)\n"
+    "  --board FILE      the board and its load, a scenario file as for MTR_SIM (default: MTR_SIM,\n"
+    "                    else the built-in board)\n"
+    "  --test NAMES      only these tests, comma-separated: accuracy, starting, no_load, constant,\n"
+    "                    reverse\n"
+    "  --pulses N        pulses per point (default 1000)\n"
+    "  --seconds S       board seconds per point instead of a number of pulses\n"
+    "  --rate P          the meter constant the bench sets up, in pulses per kWh (default 10000)\n"
+    "  --limit PCT       the largest error a point may show; exit status 1 when one shows more\n"
+    "  --calibrate       measure each phase at the rated current, take the factors that cancel its\n"
+    "                    error as the calibration screen does, and measure again\n"
+    "  --write-cal FILE  with --calibrate: save the calibrated meter.cal to FILE\n"
+    "  --csv FILE        one CSV row per point to FILE\n"
+    "  --jobs N          points run side by side (default: all cores)\n"
+    "  --help            this text\n"
+    "\n"
+    "Exit status: 0 when every judged point passed, 1 when any failed or was disturbed, 2 on bad\n"
+    "arguments or files.\n";
+
+struct Options {
+    std::optional<std::string> plan_file;
+    std::optional<std::string> board_file;
+    std::vector<Test> tests;
+    std::optional<uint64_t> pulses;
+    std::optional<double> seconds;
+    std::optional<double> rate;
+    std::optional<double> limit;
+    bool calibrate = false;
+    std::optional<std::string> write_cal;
+    std::optional<std::string> csv;
+    unsigned jobs = 0;
+};
+
+struct BadArguments {
+    std::string why;
+};
+
+double positive_number(const std::string& option, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const double x = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(x) || x <= 0) {
+        throw BadArguments{option + " needs a number above 0, not \"" + text + "\""};
+    }
+    return x;
+}
+
+uint64_t whole_number(const std::string& option, const char* text, uint64_t at_least) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || n < at_least) {
+        throw BadArguments{option + " needs a whole number of at least " + std::to_string(at_least) + ", not \"" +
+                           text + "\""};
+    }
+    return n;
+}
+
+std::vector<Test> test_names(const char* text) {
+    std::vector<Test> tests;
+    std::string_view rest(text);
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        bool known = false;
+        for (Test t : {Test::accuracy, Test::starting, Test::no_load, Test::constant, Test::reverse}) {
+            if (name == test_name(t)) {
+                tests.push_back(t);
+                known = true;
+            }
+        }
+        if (!known) {
+            throw BadArguments{"--test: \"" + std::string(name) +
+                               "\" is not a test; the tests are accuracy, starting, no_load, constant, reverse"};
+        }
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    return tests;
+}
+
+// Options with their values; nullopt for --help.
+std::optional<Options> parse(int argc, char* argv[]) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") return std::nullopt;
+        if (option == "--calibrate") {
+            o.calibrate = true;
+            continue;
+        }
+        if (!option.starts_with("--")) throw BadArguments{"\"" + option + "\" is not an option"};
+        if (i + 1 >= argc) throw BadArguments{option + " needs a value"};
+        const char* value = argv[++i];
+        if (option == "--plan") {
+            o.plan_file = value;
+        } else if (option == "--board") {
+            o.board_file = value;
+        } else if (option == "--test") {
+            o.tests = test_names(value);
+        } else if (option == "--pulses") {
+            o.pulses = whole_number(option, value, 2);
+        } else if (option == "--seconds") {
+            o.seconds = positive_number(option, value);
+        } else if (option == "--rate") {
+            o.rate = positive_number(option, value);
+        } else if (option == "--limit") {
+            o.limit = positive_number(option, value);
+        } else if (option == "--write-cal") {
+            o.write_cal = value;
+        } else if (option == "--csv") {
+            o.csv = value;
+        } else if (option == "--jobs") {
+            o.jobs = static_cast<unsigned>(whole_number(option, value, 1));
+        } else {
+            throw BadArguments{option + " is not an option"};
+        }
+    }
+    if (o.write_cal && !o.calibrate) throw BadArguments{"--write-cal saves a calibration: it needs --calibrate"};
+    return o;
+}
+
+// The meter.cal of the bench's own runs, in a folder of its own, gone when the bench ends.
+class WorkFolder {
+public:
+    WorkFolder() {
+        char name[] = "/tmp/4417mtr-bench-XXXXXX";
+        if (::mkdtemp(name) == nullptr) throw std::runtime_error(std::string("cannot make a folder in /tmp: ") + std::strerror(errno));
+        dir_ = name;
+    }
+    ~WorkFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string cal_file() const { return (dir_ / "meter.cal").string(); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// A progress bar on standard error, drawn only when that is a terminal.
+class Progress {
+public:
+    explicit Progress(size_t total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) {}
+    ~Progress() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+    }
+    void show(size_t done) const {
+        if (!shown_ || total_ == 0) return;
+        const size_t width = 40;
+        const size_t filled = done * width / total_;
+        std::fprintf(stderr, "\r%s [%s%s] %zu/%zu points", label_.c_str(), std::string(filled, '#').c_str(),
+                     std::string(width - filled, '.').c_str(), done, total_);
+        std::fflush(stderr);
+    }
+    void start(const std::string& label, size_t total) {
+        label_ = label;
+        total_ = total;
+        show(0);
+    }
+
+private:
+    size_t total_;
+    bool shown_;
+    std::string label_;
+};
+
+std::vector<ReportRow> measure_plan(const std::string& run, const sim::Scenario& board, const TestPlan& plan,
+                                    const std::vector<TestPoint>& points, unsigned jobs, Progress& progress,
+                                    std::optional<double> limit) {
+    progress.start(run, points.size());
+    const std::vector<PointResult> results =
+        run_points(board, points, plan, jobs, [&](size_t done) { progress.show(done); });
+    std::vector<ReportRow> rows;
+    for (size_t i = 0; i < points.size(); i++) {
+        rows.push_back({run, points[i], results[i], judge(points[i], results[i], limit)});
+    }
+    return rows;
+}
+
+void print_factors(const Factors& f) {
+    std::printf("Calibration factors in %% (as the calibration screen takes them):\n");
+    std::printf("  %-9s %12s %12s %12s\n", "", "Phase1", "Phase2", "Phase3");
+    std::printf("  %-9s %12.4f %12.4f %12.4f\n", "active", f.active_pct[0], f.active_pct[1], f.active_pct[2]);
+    std::printf("  %-9s %12.4f %12.4f %12.4f\n\n", "reactive", f.reactive_pct[0], f.reactive_pct[1],
+                f.reactive_pct[2]);
+}
+
+int run(const Options& o) {
+    sim::Scenario board = sim::Scenario::built_in();
+    const char* sim_setting = std::getenv("MTR_SIM");
+    const std::optional<std::string> board_file =
+        o.board_file ? o.board_file : (sim_setting && *sim_setting ? std::optional<std::string>(sim_setting) : std::nullopt);
+    TestPlan plan = built_in_plan();
+    try {
+        if (board_file) board = sim::load_scenario(*board_file);
+        if (o.plan_file) plan = load_plan(*o.plan_file);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "4417mtr-bench: %s\n", e.what());
+        return 2;
+    }
+    if (o.pulses) plan.pulses = *o.pulses;
+    if (o.seconds) plan.seconds = *o.seconds;
+    if (o.rate) plan.rate = *o.rate;
+    std::vector<TestPoint> points;
+    for (const TestPoint& p : plan.points) {
+        bool wanted = o.tests.empty();
+        for (Test t : o.tests) wanted = wanted || t == p.test;
+        if (wanted) points.push_back(p);
+    }
+    const unsigned jobs = o.jobs > 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+
+    pc::CsvFile csv;
+    if (o.csv && !csv.open(*o.csv)) {
+        std::fprintf(stderr, "4417mtr-bench: %s\n", csv.error().c_str());
+        return 2;
+    }
+    const WorkFolder work;
+    setenv("MTR_CAL", work.cal_file().c_str(), 1);
+    set_up_meter(board, plan.rate);
+    Progress progress(points.size());
+
+    std::vector<ReportRow> rows;
+    std::vector<ReportRow> judged;
+    if (o.calibrate) {
+        rows = measure_plan("before", board, plan, points, jobs, progress, o.limit);
+        const std::vector<ReportRow> reference =
+            measure_plan("reference", board, plan, calibration_points(), jobs, progress, std::nullopt);
+        std::vector<PointResult> results;
+        for (const ReportRow& r : reference) {
+            if (!r.result.m.error_pct || !r.result.fault.empty()) {
+                std::fprintf(stderr, "4417mtr-bench: the calibration point %s, phase %u, gave no error (%s); "
+                             "no calibration\n", energy_name(r.point.energy), r.point.phase,
+                             r.result.fault.empty() ? "too few pulses" : r.result.fault.c_str());
+                return 1;
+            }
+            results.push_back(r.result);
+        }
+        const Factors factors = factors_for(results);
+        apply_factors(factors);
+        std::printf("\n");
+        print_factors(factors);
+        judged = measure_plan("after", board, plan, points, jobs, progress, o.limit);
+        rows.insert(rows.end(), judged.begin(), judged.end());
+        if (o.write_cal) {
+            // The program's own checked save, to the file named.
+            setenv("MTR_CAL", o.write_cal->c_str(), 1);
+            apply_factors(factors);
+            setenv("MTR_CAL", work.cal_file().c_str(), 1);
+        }
+    } else {
+        rows = measure_plan("measured", board, plan, points, jobs, progress, o.limit);
+        judged = rows;
+    }
+    progress.start("", 0);
+
+    print_table(stdout, rows);
+    if (o.write_cal) std::printf("\nThe calibration is saved in %s.\n", o.write_cal->c_str());
+    if (csv.is_open()) {
+        bool ok = csv.row(csv_header());
+        for (const ReportRow& row : rows) ok = ok && csv.row(csv_row(row));
+        if (!csv.close() || !ok) {
+            std::fprintf(stderr, "4417mtr-bench: %s\n", csv.error().c_str());
+            return 1;
+        }
+    }
+    for (const ReportRow& row : judged) {
+        if (row.judgement.verdict == Verdict::fail || row.judgement.verdict == Verdict::fault) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int bench_main(int argc, char* argv[]) {
+    std::optional<Options> options;
+    try {
+        options = parse(argc, argv);
+    } catch (const BadArguments& bad) {
+        std::fprintf(stderr, "4417mtr-bench: %s (see 4417mtr-bench --help)\n", bad.why.c_str());
+        return 2;
+    }
+    if (!options) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    return run(*options);
+}
+
+}  // namespace bench
