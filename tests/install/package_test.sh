@@ -18,8 +18,8 @@ deb="$out/4417mtr_${version}_${arch}.deb"
 [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "package version: $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-# Each library the packaged programs load comes from a package named in Depends, with its
-# version bound, as dpkg-shlibdeps computes them.
+# Each library the packaged programs load comes from a package named in Depends (with the version
+# bound dpkg-shlibdeps computes, where the library's package states one).
 dpkg-deb -x "$deb" "$out/root" || fail "dpkg-deb -x failed"
 for program in "$@"; do
     for soname in $(readelf -d "$out/root/usr/bin/$program" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
@@ -28,7 +28,8 @@ for program in "$@"; do
         owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null)
         owner=${owner%%:*}
         [[ -n "$owner" ]] || fail "no package owns $path ($soname)"
-        [[ ", $depends" == *", $owner (>= "* ]] || fail "$program needs $soname of $owner, not in Depends: $depends"
+        [[ ", $depends," == *", $owner,"* || ", $depends," == *", $owner ("* ]] ||
+            fail "$program needs $soname of $owner, not in Depends: $depends"
     done
 done
 
