@@ -14,6 +14,7 @@
 #include "pc/console/console.h"
 #include "pc/delay.h"
 #include "pc/files.h"
+#include "pc/meter_log.h"
 #include "pc/help.h"
 #include "pc/port/port.h"
 #include "pc/program.h"
@@ -665,6 +666,7 @@ void crt_update()
         pc::gotoxy(col, 20);
         pc::printf("Freq :%3.2f\n", static_cast<double>(f_stored[phase]));
     }
+    pc::log_step(v_stored, f_stored, total_value(ae), total_value(re), Setup.p_rate);
 }
 
 /* ------------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "pc/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 
@@ -17,23 +18,39 @@ BoardClock::BoardClock(Mode mode, uint32_t bus_cycle_ns, double speed)
       wall_origin_(std::chrono::steady_clock::now()) {}
 
 void BoardClock::advance_ms(unsigned ms) {
-    now_ns_ += static_cast<uint64_t>(ms) * 1'000'000u;
-    if (mode_ == Mode::paced) sync();
+    if (mode_ != Mode::paced) {
+        now_ns_ += static_cast<uint64_t>(ms) * 1'000'000u;
+        return;
+    }
+    // A board behind the wall clock (the program sat waiting for a key) first catches up, so the
+    // time already spent waiting cannot swallow the delay: it lasts at least its wall time (its
+    // board time divided by the speed).
+    now_ns_ = std::max(now_ns_, wall_ns()) + static_cast<uint64_t>(ms) * 1'000'000u;
+    const uint64_t wall = wall_ns();
+    if (now_ns_ > wall) sleep_board_ns(now_ns_ - wall);
+    accesses_to_sync_ = accesses_per_sync;
 }
 
-void BoardClock::sync() {
-    accesses_to_sync_ = accesses_per_sync;
-    // The wall clock's time as board time.
-    const auto wall_ns = static_cast<uint64_t>(
+// The wall clock's time as board time.
+uint64_t BoardClock::wall_ns() const {
+    return static_cast<uint64_t>(
         static_cast<double>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall_origin_)
                 .count()) *
         speed_);
-    if (now_ns_ > wall_ns + max_lead_ns) {
-        std::this_thread::sleep_for(
-            std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(now_ns_ - wall_ns) / speed_)));
-    } else if (wall_ns > now_ns_) {
-        now_ns_ = wall_ns;
+}
+
+void BoardClock::sleep_board_ns(uint64_t board_ns) const {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(board_ns) / speed_)));
+}
+
+void BoardClock::sync() {
+    accesses_to_sync_ = accesses_per_sync;
+    const uint64_t wall = wall_ns();
+    if (now_ns_ > wall + max_lead_ns) {
+        sleep_board_ns(now_ns_ - wall);
+    } else if (wall > now_ns_) {
+        now_ns_ = wall;
     }
 }
 

@@ -25,10 +25,14 @@ public:
         now_ns_ += bus_cycle_ns_;
         if (mode_ == Mode::paced && --accesses_to_sync_ == 0) sync();
     }
+    // A delay: paced, it lasts at least `ms` of wall time (at speed 1), however long the program
+    // waited before.
     void advance_ms(unsigned ms);
 
 private:
     void sync();
+    uint64_t wall_ns() const;
+    void sleep_board_ns(uint64_t board_ns) const;
 
     Mode mode_;
     uint32_t bus_cycle_ns_;

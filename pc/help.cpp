@@ -34,6 +34,8 @@ const char* help_text() {
            "                   board), ppdev, ppdev:/dev/parportN, io, io:0xADDR\n"
            "  MTR_CAL          the calibration file\n"
            "  MTR_SIM          a TOML file describing the simulated board and its load\n"
+           "  MTR_SIM_SPEED    the simulated board's time runs this many times faster than the\n"
+           "                   wall clock (1), or max: as fast as it can\n"
            "  MTR_TRACE        record the printer-port lines to this VCD file\n"
            "  MTR_TRACE_LIMIT  where recording stops: bytes, or with K, M or G (256M)\n"
            "  ESCDELAY         milliseconds before a lone Esc counts as Esc (25)\n"

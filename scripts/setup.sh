@@ -6,7 +6,8 @@ set -euo pipefail
 
 need=(g++ cmake ninja-build pkg-config libncurses-dev libtomlplusplus-dev)
 if [[ "${1:-}" == "--tests" ]]; then
-    need+=(libgtest-dev libgmock-dev libbenchmark-dev tmux mandoc groff-base dpkg-dev sigrok-cli)
+    # ncurses-term: the terminal types the screen is tested on beyond ncurses-base's own.
+    need+=(libgtest-dev libgmock-dev libbenchmark-dev tmux mandoc groff-base dpkg-dev sigrok-cli ncurses-term)
 fi
 # scripts/fuzz.sh: clang and its libFuzzer and sanitizer runtimes.
 if [[ "${1:-}" == "--fuzz" ]]; then

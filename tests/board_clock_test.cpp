@@ -38,6 +38,17 @@ TEST(BoardClock, PacedDelayWaitsForTheWallClock) {
     EXPECT_GE(clock.now_ns(), 60'000'000u);
 }
 
+// A delay after a wait for a key is not swallowed by the time the board is behind: it still lasts
+// its own length on the wall clock (as "writing data to meter.cal" stays for its half second).
+TEST(BoardClock, PacedDelayAfterAWaitLastsItsWallTime) {
+    BoardClock clock(BoardClock::Mode::paced);
+    std::this_thread::sleep_for(40ms);
+    const auto start = std::chrono::steady_clock::now();
+    clock.advance_ms(50);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_GE(clock.now_ns(), 90'000'000u) << "the board caught up with the wait first";
+}
+
 TEST(BoardClock, PacedClockJumpsOverTimeSpentWaitingForAKey) {
     BoardClock clock(BoardClock::Mode::paced);
     std::this_thread::sleep_for(30ms);

@@ -14,7 +14,7 @@
 #include "pc/board_view/board_view.h"
 #include "pc/port/pin_monitor.h"
 #include "pc/port/port.h"
-#include "pc/port/recording_link.h"
+#include "support/scripted_link.h"
 #include "pc/port/sim_link.h"
 #include "sim/board.h"
 
@@ -272,7 +272,7 @@ TEST(BoardSampler, AFlashBetweenFramesShowsInTheNextFrameOnly) {
 }
 
 TEST(BoardSampler, SimulatedBoardBringsItsLoadAndClock) {
-    pc::SimLink link(0x378, pc::BoardClock::Mode::virtual_time);
+    pc::SimLink link(pc::BoardClock::Mode::virtual_time);
     sim::Scenario scenario = sim::Scenario::built_in();
     scenario.phases[1].connected = false;
     link.board().set_scenario(scenario, 0);
@@ -292,11 +292,11 @@ TEST(BoardSampler, SimulatedBoardBringsItsLoadAndClock) {
 class PinMonitorOnPort : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto recording = std::make_unique<pc::RecordingLink>();
+        auto recording = std::make_unique<test::ScriptedLink>(base);
         recorder = recording.get();
-        auto watched = std::make_unique<pc::PinMonitor>(base, std::move(recording));
+        auto watched = std::make_unique<pc::PinMonitor>(std::move(recording));
         monitor = watched.get();
-        pc::install_link(std::move(watched));
+        pc::install_link(std::move(watched), base);
         port = base;
         portval = 0;
         spi_out(portval | 0x0E);
@@ -305,7 +305,7 @@ protected:
     void TearDown() override { pc::remove_link(); }
 
     static constexpr uint16_t base = 0x278;
-    pc::RecordingLink* recorder = nullptr;
+    test::ScriptedLink* recorder = nullptr;
     pc::PinMonitor* monitor = nullptr;
 };
 
@@ -333,11 +333,12 @@ TEST_F(PinMonitorOnPort, PassesEveryAccessThrough) {
     pc::outportb(base + 2, 0x04);
     recorder->set_status(0x5F);
     EXPECT_EQ(pc::inportb(base + 1), 0x5F);
-    const std::vector<pc::PortAccess> expected = {
-        {pc::PortAccess::Kind::write, base, 0xF9},
-        {pc::PortAccess::Kind::write, base, 0xF1},
-        {pc::PortAccess::Kind::write, uint16_t{base + 2}, 0x04},
-        {pc::PortAccess::Kind::read, uint16_t{base + 1}, 0x5F},
+    using test::PortAccess;
+    const std::vector<PortAccess> expected = {
+        {PortAccess::Kind::write, base, 0xF9},
+        {PortAccess::Kind::write, base, 0xF1},
+        {PortAccess::Kind::write, uint16_t{base + 2}, 0x04},
+        {PortAccess::Kind::read, uint16_t{base + 1}, 0x5F},
     };
     EXPECT_EQ(recorder->accesses(), expected);
     EXPECT_EQ(monitor->decoded().led_pulses(sim::Led::active), 1u);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <string>
@@ -51,18 +52,20 @@ protected:
     }
     // The program under a shell that reports, once it has ended, its status and the terminal's modes.
     // The shell itself ignores Ctrl+C, which the program gets with its default action.
-    // MTR_CAL names `cal_path`, the folder's meter.cal when empty. With `output_log_` set, every
-    // byte the program writes to the terminal is kept there too (script(1)).
+    // MTR_CAL names `cal_path`, the folder's meter.cal when empty; `term` is the program's TERM
+    // (tmux's own when empty). With `output_log_` set, every byte the program writes to the terminal
+    // is kept there too (script(1)).
     test::TmuxSession start(const std::string& args, int columns = 80, int rows = 30,
-                            const fs::path& cal_path = {}) const {
+                            const fs::path& cal_path = {}, const std::string& term = {}) const {
         test::TmuxOptions options;
         options.columns = columns;
         options.rows = rows;
         options.environment = {{"MTR_CAL", (cal_path.empty() ? cal() : cal_path).string()}};
         options.environment.insert(options.environment.end(), environment_.begin(), environment_.end());
+        const std::string term_setting = term.empty() ? "" : " TERM=" + term;
         std::string program = "'" + std::string(test::binary_path()) + "' " + args;
         if (!output_log_.empty()) program = "script -q -f -e -c \"" + program + "\" '" + output_log_.string() + "'";
-        const std::string script = "trap '' INT; env --default-signal=INT " + program +
+        const std::string script = "trap '' INT; env --default-signal=INT" + term_setting + " " + program +
                                    "; echo \"status=$?\"; echo modes: $(stty -a | tr ' ;' '\\n\\n' | "
                                    "grep -xE -- '-?(echo|icanon|icrnl|opost)' | tr '\\n' ' ')";
         return test::TmuxSession({"sh", "-c", script}, options);
@@ -290,6 +293,112 @@ TEST_F(Terminal, WithoutColourNothingIsColouredAndEveryPromptStaysMarked) {
     ASSERT_TRUE(has(output, "e-active")) << output;
     const std::vector<std::string> colours = test::colour_sequences(output);
     EXPECT_TRUE(colours.empty()) << colours.size() << " colour sequences, the first " << colours.front().substr(1);
+// A rating whose threshold cannot fit is asked again with the reason on the box; the text typed
+// after the third value answers nothing later; a factor that would leave no count a pulse is
+// refused with its reason, and Esc still leaves the screen.
+TEST_F(Terminal, RefusedRatingAndFactorAndTextLeftOnTheSetupLine) {
+    test::TmuxSession session = start("1");
+    ASSERT_TRUE(session.wait_for_text("Press any key to enter setup screen")) << session.capture();
+    session.type("x");
+    ASSERT_TRUE(session.wait_for_text("V_NOM=")) << session.capture();
+    session.type("230 10 0.5");
+    session.send_keys("Enter");
+    ASSERT_TRUE(session.wait_for_text("threshold not within 1 to 715827882")) << session.capture();
+    std::string screen = session.capture();
+    EXPECT_TRUE(has(screen, "threshold= 100173913")) << screen;
+    EXPECT_TRUE(has(screen, "\u2502 V_NOM=                                \u2502")) << "asked again: " << screen;
+    session.type("230 10 1000 5");
+    session.send_keys("Enter");
+    ASSERT_TRUE(session.wait_for_text("threshold= 500869")) << session.capture();
+    EXPECT_FALSE(has(session.capture(), "threshold not within")) << session.capture();
+    session.type("x");
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    std::this_thread::sleep_for(300ms);
+    session.type("c");
+    ASSERT_TRUE(session.wait_for_text("Update the above active or re-active values.")) << session.capture();
+    session.type("a");
+    // The 5 typed on the setup line is not phase 1's factor: the prompt waits for one.
+    ASSERT_TRUE(session.wait_for_text("Phase1=")) << session.capture();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(has(session.capture(), "Phase2=")) << session.capture();
+    session.type("-100");
+    session.send_keys("Enter");
+    ASSERT_TRUE(session.wait_for_text("Phase1 refused: threshold 0, usable 1 to 2146481909")) << session.capture();
+    for (const char* factor : {"1", "2", "3"}) {
+        session.type(factor);
+        session.send_keys("Enter");
+    }
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    EXPECT_TRUE(has(session.capture(), "1.000               2.000               3.000")) << session.capture();
+    session.send_keys("Escape");
+    ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+    session.type("q");
+    EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
+}
+
+// After the wait for W the save's half-second pause still lasts its time: the message stays on
+// the screen at least that long before the save prompt is drawn again.
+TEST_F(Terminal, SaveMessageStaysForItsHalfSecond) {
+    write_cal_fixture();
+    test::TmuxSession session = start("1");
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    std::this_thread::sleep_for(300ms);
+    session.type("c");
+    ASSERT_TRUE(session.wait_for_text("Update the above")) << session.capture();
+    session.type("a");
+    for (const char* factor : {"1", "2", "3"}) {
+        session.type(factor);
+        session.send_keys("Enter");
+    }
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    std::this_thread::sleep_for(300ms);  // the board's clock falls behind the wall clock meanwhile
+    const auto pressed = std::chrono::steady_clock::now();
+    session.type("w");
+    ASSERT_TRUE(session.wait_for_text("writing data to meter.cal")) << session.capture();
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    EXPECT_GE(std::chrono::steady_clock::now() - pressed, 500ms);
+    session.send_keys("Escape");
+    ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+    session.type("q");
+    EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
+}
+
+// The live and calibration screens on every common terminal type, read back as tmux shows them:
+// the VT100 family's padding is carried out, never printed, and frames come out whole.
+TEST_F(Terminal, EveryTerminalTypeShowsTheScreens) {
+    write_cal_fixture();
+    const char* const types[] = {"vt100", "vt102", "linux", "xterm", "xterm-256color", "screen-256color", "tmux-256color"};
+    std::vector<std::unique_ptr<test::TmuxSession>> sessions;
+    for (const char* type : types) {
+        // Started side by side, so the seven take the time of one.
+        sessions.emplace_back(new test::TmuxSession(start("1", 80, 30, {}, type)));
+    }
+    for (std::size_t i = 0; i < sessions.size(); i++) {
+        SCOPED_TRACE(types[i]);
+        test::TmuxSession& session = *sessions[i];
+        ASSERT_TRUE(session.wait_for_text("Freq :50.00         Freq :50.00         Freq :50.00")) << session.capture();
+        std::string screen = session.capture();
+        EXPECT_EQ(screen.rfind("ORMIK                 R Q  4 4 1 7 H L W           M O D U L E              2002\n", 0), 0u)
+            << screen;
+        EXPECT_TRUE(has(screen, "\n   (1) Phase 1 only\n")) << screen;
+        const std::size_t energy = screen.find("\nActive :");
+        ASSERT_NE(energy, std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Reactive :", energy), energy + 41) << screen;
+        EXPECT_TRUE(has(screen, "\nVolt :       232    Volt :       226    Volt :       232\n")) << screen;
+        EXPECT_FALSE(has(screen, "$<")) << screen;
+        session.type("c");
+        ASSERT_TRUE(session.wait_for_text("Update the above active or re-active values.")) << session.capture();
+        screen = session.capture();
+        EXPECT_TRUE(has(screen, "\n \u2554" + std::string() + "\u2550")) << screen;
+        EXPECT_TRUE(has(screen, "\n \u255A")) << screen;
+        EXPECT_TRUE(has(screen, "\n <Esc> returns to live screen")) << screen;
+        EXPECT_FALSE(has(screen, "$<")) << screen;
+        session.send_keys("Escape");
+        ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+        session.type("q");
+        EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
+        EXPECT_TRUE(session.wait_for_text("modes: icrnl opost icanon echo")) << session.capture();
+    }
 }
 
 // The rows of the glass as the board picture draws them for a number with its unit and phase icons.

@@ -2,6 +2,7 @@
 // sends (only changed cells, colours, cursor); the too-small message; the overlay's place; and the
 // whole terminal on a pseudo-terminal, with its keys and modes.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -115,6 +116,38 @@ TEST_F(Painter, SixteenColours) {
     screen.at(0, 1) = {'b', 0x1E};
     screen.at(0, 2) = {'c', 0x83};  // cyan, blinking, on black
     EXPECT_EQ(paint(), "<0><f11><b4>ab<0><f6><b0><blink>c\x1b[1;1H");
+}
+
+// The terminal types a user may sit at. The VT100 family's entries carry padding ($<2>, $<5>,
+// $<50>), which terminfo carries out (here: nothing to send, as these terminals use XON/XOFF);
+// none of it may reach the terminal as text.
+TEST(PainterTerminfo, PaddingIsCarriedOutNeverSentAsText) {
+    for (const char* type : {"vt100", "vt102", "linux", "xterm", "xterm-256color", "screen-256color", "tmux-256color"}) {
+        for (const bool utf8 : {false, true}) {
+            SCOPED_TRACE(std::string(type) + (utf8 ? " in UTF-8" : ""));
+            const pc::TermCaps caps = pc::load_terminfo(type, -1);
+            pc::TerminalPainter painter(caps, utf8);
+            pc::TextScreen screen;
+            screen.at(10, 5) = {'x', 0x1E};
+            screen.at(10, 6) = {0xC9, 0x07};  // a frame corner, from the line-drawing set without UTF-8
+            screen.at(24, 79) = {'z', 0x8F};
+            screen.set_cursor_shape(pc::CursorShape::solid);
+            std::string out;
+            painter.paint(screen, nullptr, out);
+            screen.at(10, 20) = {'y', 0x70};
+            screen.set_cursor_shape(pc::CursorShape::hidden);
+            std::string second;
+            painter.paint(screen, nullptr, second);
+            out += second + painter.release_sequence();
+            EXPECT_EQ(out.find("$<"), std::string::npos) << out;
+            EXPECT_EQ(second.rfind("\x1b[11;21H", 0), 0u) << "the cursor placed there first: " << second;
+        }
+    }
+    // The strings themselves are what is sent.
+    const pc::TermCaps vt100 = pc::load_terminfo("vt100", -1);
+    EXPECT_EQ(vt100.clear, "\x1b[H\x1b[J");
+    EXPECT_EQ(vt100.sgr0, "\x1b[m\x0f");
+    EXPECT_EQ(pc::tparm(vt100, vt100.cup, 4, 9), "\x1b[5;10H");
 }
 
 TEST(PainterColours, EightColoursShowBrightAsBold) {
@@ -300,6 +333,24 @@ TEST(PainterCharacters, WithoutUtf8LitAndDarkMarksStayApart) {
     std::string out;
     painter.paint(screen, &marks, out);
     EXPECT_NE(out.find("\x1b[1;82H<0><bold>*<0>o<0><dim>."), std::string::npos) << out;
+}
+
+// The painter keeps only the cells it draws: a huge terminal costs what a large one does, and
+// a frame of it sends only the picture.
+TEST_F(Painter, AHugeTerminalCostsWhatThePictureDoes) {
+    const BlockOverlay overlay;
+    paint(&overlay);
+    const auto heap_in_use = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };  // small and mapped blocks
+    const size_t before = heap_in_use();
+    for (const auto& [rows, columns] : {std::pair{2000, 4000}, std::pair{9999, 9999}, std::pair{30, 100}}) {
+        SCOPED_TRACE(testing::Message() << columns << " x " << rows);
+        painter.resize(rows, columns);
+        screen.at(3, 3) = {static_cast<uint8_t>('a' + rows % 26), 0x07};
+        const std::string out = paint(&overlay);
+        EXPECT_LT(out.size(), 4000u);
+        EXPECT_NE(out.find("ZZZZZZZZZZ"), std::string::npos);
+        EXPECT_LT(heap_in_use(), before + 64 * 1024);
+    }
 }
 
 TEST_F(Painter, ReleaseBeforeAnyFrameLeavesTheCursorWhereItIs) {

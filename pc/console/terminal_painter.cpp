@@ -34,12 +34,12 @@ std::string sgr_for(const TermCaps& caps, bool colour, int attr) {
     const int bg = (attr >> 4) & 0x07;
     if (colour && caps.colors >= 8 && !caps.setaf.empty()) {
         if (caps.colors >= 16) {
-            s += tparm(caps.setaf, ansi_colour[fg & 7] + (fg & 8));
+            s += tparm(caps, caps.setaf, ansi_colour[fg & 7] + (fg & 8));
         } else {
             if ((fg & 8) != 0) s += caps.bold;  // the bright half of the 16 colours
-            s += tparm(caps.setaf, ansi_colour[fg & 7]);
+            s += tparm(caps, caps.setaf, ansi_colour[fg & 7]);
         }
-        if (!caps.setab.empty()) s += tparm(caps.setab, ansi_colour[bg]);
+        if (!caps.setab.empty()) s += tparm(caps, caps.setab, ansi_colour[bg]);
     } else {
         s += monochrome(caps, fg, bg);
     }
@@ -107,20 +107,20 @@ void TerminalPainter::paint(const TextScreen& screen, const Overlay* overlay, st
         if (!small_shown_) show_too_small(out);
         return;
     }
-    const auto cells = static_cast<std::size_t>(rows_ * columns_);
-    if (redraw_) {
+    compose(screen, overlay);
+    if (redraw_ || shown_.size() != next_.size() || shown_columns_ != picture_columns_) {
         set_attribute(TermCell::plain, out);
         out += caps_.clear;
         cursor_row_ = 0;
         cursor_column_ = 0;
-        shown_.assign(cells, TermCell{});
+        shown_.assign(next_.size(), TermCell{});
+        shown_columns_ = picture_columns_;
         redraw_ = false;
         small_shown_ = false;
     }
-    compose(screen, overlay);
-    for (int row = 0; row < rows_; ++row) {
-        for (int column = 0; column < columns_; ++column) {
-            const auto i = static_cast<std::size_t>(row * columns_ + column);
+    for (int row = 0; row < picture_rows_; ++row) {
+        for (int column = 0; column < picture_columns_; ++column) {
+            const auto i = static_cast<std::size_t>(row * picture_columns_ + column);
             if (next_[i] == shown_[i]) continue;
             send_cell(row, column, next_[i], out);
             shown_[i] = next_[i];
@@ -134,31 +134,38 @@ std::string TerminalPainter::release_sequence() const {
     std::string s = caps_.rmacs + caps_.sgr0 + caps_.cnorm;
     if (!painted_) return s;
     const int below = small_shown_ ? 1 : picture_rows_;
-    if (below < rows_) return s + tparm(caps_.cup, below, 0);
-    return s + tparm(caps_.cup, rows_ - 1, 0) + "\r\n";
+    if (below < rows_) return s + tparm(caps_, caps_.cup, below, 0);
+    return s + tparm(caps_, caps_.cup, rows_ - 1, 0) + "\r\n";
 }
 
 void TerminalPainter::compose(const TextScreen& screen, const Overlay* overlay) {
-    next_.assign(static_cast<std::size_t>(rows_ * columns_), TermCell{});
+    // Beside the screen when it fits there, else below it, one blank column or row apart.
+    const OverlaySize size = overlay ? overlay->size() : OverlaySize{};
+    int top = 0;
+    int left = 0;
+    picture_rows_ = TextScreen::rows;
+    picture_columns_ = TextScreen::columns;
+    if (overlay != nullptr && columns_ >= TextScreen::columns + 1 + size.columns && rows_ >= size.rows) {
+        left = TextScreen::columns + 1;
+        picture_rows_ = std::max(picture_rows_, size.rows);
+        picture_columns_ = left + size.columns;
+    } else if (overlay != nullptr && rows_ >= TextScreen::rows + 1 + size.rows && columns_ >= size.columns) {
+        top = TextScreen::rows + 1;
+        picture_rows_ = top + size.rows;
+        picture_columns_ = std::max(picture_columns_, size.columns);
+    } else {
+        overlay = nullptr;  // none, or no room for it
+    }
+    next_.assign(static_cast<std::size_t>(picture_rows_ * picture_columns_), TermCell{});
     for (int row = 0; row < TextScreen::rows; ++row) {
         for (int column = 0; column < TextScreen::columns; ++column) {
             const Cell cell = screen.at(row, column);
-            next_[static_cast<std::size_t>(row * columns_ + column)] = TermCell{cp437_to_unicode(cell.ch), cell.attr};
+            next_[static_cast<std::size_t>(row * picture_columns_ + column)] = TermCell{cp437_to_unicode(cell.ch), cell.attr};
         }
     }
-    picture_rows_ = TextScreen::rows;
     if (overlay == nullptr) return;
-    // Beside the screen when it fits there, else below it, one blank column or row apart.
-    const OverlaySize size = overlay->size();
-    if (columns_ >= TextScreen::columns + 1 + size.columns && rows_ >= size.rows) {
-        FrameCanvas canvas(next_, columns_, 0, TextScreen::columns + 1, size);
-        overlay->draw(canvas);
-        picture_rows_ = std::max(picture_rows_, size.rows);
-    } else if (rows_ >= TextScreen::rows + 1 + size.rows && columns_ >= size.columns) {
-        FrameCanvas canvas(next_, columns_, TextScreen::rows + 1, 0, size);
-        overlay->draw(canvas);
-        picture_rows_ = TextScreen::rows + 1 + size.rows;
-    }
+    FrameCanvas canvas(next_, picture_columns_, top, left, size);
+    overlay->draw(canvas);
 }
 
 void TerminalPainter::show_too_small(std::string& out) {
@@ -220,7 +227,7 @@ void TerminalPainter::set_attribute(uint16_t attr, std::string& out) {
 
 void TerminalPainter::move_to(int row, int column, std::string& out) {
     if (row == cursor_row_ && column == cursor_column_) return;
-    out += tparm(caps_.cup, row, column);
+    out += tparm(caps_, caps_.cup, row, column);
     cursor_row_ = row;
     cursor_column_ = column;
 }

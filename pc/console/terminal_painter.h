@@ -61,9 +61,13 @@ private:
     std::array<char, 128> acs_{};       // VT100 line-drawing letter -> what this terminal takes
     int rows_ = TextScreen::rows;
     int columns_ = TextScreen::columns;
-    std::vector<TermCell> shown_;  // what the terminal shows
+    // The cells the program draws (the screen, and the overlay beside or below it), from the top
+    // left; the rest of a large terminal stays clear, so a huge one costs what the picture does.
+    std::vector<TermCell> shown_;  // what the terminal shows there
     std::vector<TermCell> next_;
     int picture_rows_ = TextScreen::rows;  // rows the picture takes, an overlay below included
+    int picture_columns_ = TextScreen::columns;
+    int shown_columns_ = 0;  // the width of shown_
     bool painted_ = false;
     bool redraw_ = true;
     bool small_shown_ = false;

@@ -10,12 +10,46 @@
 
 namespace pc {
 
+class TerminfoEntry {
+public:
+    explicit TerminfoEntry(TERMINAL* term) : term_(term) {}
+    ~TerminfoEntry() { del_curterm(term_); }
+    TerminfoEntry(const TerminfoEntry&) = delete;
+    TerminfoEntry& operator=(const TerminfoEntry&) = delete;
+
+    // `cap` as tputs sends it to this terminal type: each $<n> delay done as the entry asks (pad
+    // characters, a pause, or nothing where the terminal needs none) and taken out of the text.
+    std::string padded(const char* cap) const {
+        TERMINAL* const previous = set_curterm(term_);
+        std::string out;
+        output_ = &out;
+        tputs(cap, 1, put);
+        output_ = nullptr;
+        set_curterm(previous);
+        return out;
+    }
+
+private:
+    static int put(int c) {
+        output_->push_back(static_cast<char>(c));
+        return c;
+    }
+
+    TERMINAL* term_;
+    static inline std::string* output_ = nullptr;
+};
+
 namespace {
 
 std::string string_cap(const char* name) {
     const char* value = tigetstr(name);
     if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
     return value;
+}
+
+std::string with_params(const TermCaps& caps, const char* filled) {
+    if (filled == nullptr) return {};
+    return caps.entry ? caps.entry->padded(filled) : std::string(filled);
 }
 
 struct KeyCap {
@@ -46,26 +80,32 @@ TermCaps load_terminfo(const std::string& type, int fd) {
         throw TerminalError("TERM=" + name + " is not a terminal type this system knows; set TERM to your terminal's type, for example TERM=xterm-256color");
     }
     TermCaps caps;
+    const auto entry = std::make_shared<const TerminfoEntry>(cur_term);
+    caps.entry = entry;
+    const auto output = [&entry](const char* cap_name) {
+        const std::string value = string_cap(cap_name);
+        return value.empty() ? value : entry->padded(value.c_str());
+    };
     caps.cup = string_cap("cup");
-    caps.clear = string_cap("clear");
-    caps.sgr0 = string_cap("sgr0");
+    caps.clear = output("clear");
+    caps.sgr0 = output("sgr0");
     caps.setaf = string_cap("setaf");
     caps.setab = string_cap("setab");
-    caps.bold = string_cap("bold");
-    caps.dim = string_cap("dim");
-    caps.smul = string_cap("smul");
-    caps.blink = string_cap("blink");
-    caps.rev = string_cap("rev");
-    caps.civis = string_cap("civis");
-    caps.cnorm = string_cap("cnorm");
-    caps.cvvis = string_cap("cvvis");
-    caps.smacs = string_cap("smacs");
-    caps.rmacs = string_cap("rmacs");
-    caps.enacs = string_cap("enacs");
+    caps.bold = output("bold");
+    caps.dim = output("dim");
+    caps.smul = output("smul");
+    caps.blink = output("blink");
+    caps.rev = output("rev");
+    caps.civis = output("civis");
+    caps.cnorm = output("cnorm");
+    caps.cvvis = output("cvvis");
+    caps.smacs = output("smacs");
+    caps.rmacs = output("rmacs");
+    caps.enacs = output("enacs");
     caps.acsc = string_cap("acsc");
-    caps.smkx = string_cap("smkx");
-    caps.rmkx = string_cap("rmkx");
-    caps.bel = string_cap("bel");
+    caps.smkx = output("smkx");
+    caps.rmkx = output("rmkx");
+    caps.bel = output("bel");
     caps.colors = tigetnum("colors");
     caps.margin_wraps = tigetflag("am") > 0;
     caps.wrap_waits = tigetflag("xenl") > 0;
@@ -73,21 +113,18 @@ TermCaps load_terminfo(const std::string& type, int fd) {
         std::string sequence = string_cap(k.name);
         if (!sequence.empty()) caps.keys.emplace_back(std::move(sequence), k.key_word);
     }
-    del_curterm(cur_term);
     if (caps.cup.empty() || caps.clear.empty()) {
         throw TerminalError("TERM=" + name + " cannot place the cursor; run 4417mtr in a terminal such as xterm, or set TERM to its type");
     }
     return caps;
 }
 
-std::string tparm(const std::string& cap, int p1) {
-    const char* s = tiparm(cap.c_str(), p1);
-    return s != nullptr ? s : "";
+std::string tparm(const TermCaps& caps, const std::string& cap, int p1) {
+    return with_params(caps, tiparm(cap.c_str(), p1));
 }
 
-std::string tparm(const std::string& cap, int p1, int p2) {
-    const char* s = tiparm(cap.c_str(), p1, p2);
-    return s != nullptr ? s : "";
+std::string tparm(const TermCaps& caps, const std::string& cap, int p1, int p2) {
+    return with_params(caps, tiparm(cap.c_str(), p1, p2));
 }
 
 }  // namespace pc

@@ -1,8 +1,11 @@
 // The control strings of the user's terminal type, from its terminfo entry (through ncursesw's
-// terminfo layer), and their parameters filled in.
+// terminfo layer), and their parameters filled in. Padding ($<5> and the like, which older
+// terminals such as the VT100 need) is carried out by terminfo itself (tputs): the strings here are
+// the bytes to send.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,10 +18,14 @@ class TerminalError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The loaded terminfo entry, kept for the parameterised strings, whose padding is known only once
+// their parameters are in.
+class TerminfoEntry;
+
 struct TermCaps {
-    std::string cup;    // cursor to row, column
+    std::string cup;    // cursor to row, column (parameterised, padding still in it)
     std::string clear;  // clear the whole terminal, cursor home
-    std::string sgr0, setaf, setab, bold, dim, smul, blink, rev;
+    std::string sgr0, setaf, setab, bold, dim, smul, blink, rev;  // setaf and setab parameterised
     std::string civis, cnorm, cvvis;  // cursor hidden, normal, very visible
     std::string smacs, rmacs, enacs, acsc;  // line-drawing character set
     std::string smkx, rmkx;  // keypad transmit mode on and off
@@ -27,14 +34,17 @@ struct TermCaps {
     bool margin_wraps = false;  // writing the last column wraps...
     bool wrap_waits = false;  // ...only with the next character
     std::vector<std::pair<std::string, uint16_t>> keys;  // sequences of the cursor and function keys
+    // The entry the strings came from; none for strings made by hand, which carry no padding.
+    std::shared_ptr<const TerminfoEntry> entry;
 };
 
 // Reads the entry of terminal type `type` ($TERM when empty). Throws TerminalError when the type
 // is unknown or cannot place the cursor.
 TermCaps load_terminfo(const std::string& type, int fd);
 
-// A parameterised control string with its parameters filled in (tiparm).
-std::string tparm(const std::string& cap, int p1);
-std::string tparm(const std::string& cap, int p1, int p2);
+// A parameterised control string of `caps` with its parameters filled in (tiparm) and its padding
+// carried out (tputs), ready to send.
+std::string tparm(const TermCaps& caps, const std::string& cap, int p1);
+std::string tparm(const TermCaps& caps, const std::string& cap, int p1, int p2);
 
 }  // namespace pc
