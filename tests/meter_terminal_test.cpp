@@ -293,6 +293,8 @@ TEST_F(Terminal, WithoutColourNothingIsColouredAndEveryPromptStaysMarked) {
     ASSERT_TRUE(has(output, "e-active")) << output;
     const std::vector<std::string> colours = test::colour_sequences(output);
     EXPECT_TRUE(colours.empty()) << colours.size() << " colour sequences, the first " << colours.front().substr(1);
+}
+
 // A rating whose threshold cannot fit is asked again with the reason on the box; the text typed
 // after the third value answers nothing later; a factor that would leave no count a pulse is
 // refused with its reason, and Esc still leaves the screen.
