@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -294,6 +295,87 @@ TEST_F(Terminal, EveryTerminalTypeShowsTheScreens) {
         EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
         EXPECT_TRUE(session.wait_for_text("modes: icrnl opost icanon echo")) << session.capture();
     }
+}
+
+// What the board picture beside the screen shows of the board's clock (in milliseconds) and of the
+// active LED's pulse count; -1 where it is not on the screen.
+struct BoardReading {
+    long long time_ms = -1;
+    long long pulses = -1;
+};
+BoardReading read_board(const std::string& screen) {
+    BoardReading reading;
+    unsigned hours = 0, minutes = 0, seconds = 0, ms = 0;
+    const std::size_t time = screen.find("Board time ");
+    if (time != std::string::npos &&
+        std::sscanf(screen.c_str() + time, "Board time %u:%u:%u.%u", &hours, &minutes, &seconds, &ms) == 4) {
+        reading.time_ms = ((hours * 60LL + minutes) * 60LL + seconds) * 1000LL + ms;
+    }
+    // The LED's line, not the glass's unit icons: " kWh", then its count.
+    for (std::size_t led = screen.find(" kWh "); led != std::string::npos; led = screen.find(" kWh ", led + 1)) {
+        long long pulses = 0;
+        if (std::sscanf(screen.c_str() + led, " kWh %lld", &pulses) == 1) {
+            reading.pulses = pulses;
+            break;
+        }
+    }
+    return reading;
+}
+
+// While a screen waits for a key, or for a typed line, the board beside it goes on: its clock runs
+// with the wall clock, and the pulse counts are the board's own. They stand still while the program
+// waits (only the program lights the LEDs) and run on once it goes on, the energy of the wait
+// coming out as pulses.
+TEST_F(Terminal, BoardPictureGoesOnWhileAPromptWaits) {
+    write_cal_fixture();
+    test::TmuxSession session = start("1", 130, 30);
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    // About one pulse a second with the built-in load against 500869 counts.
+    BoardReading live;
+    for (int attempt = 0; attempt < 100 && live.pulses < 1; attempt++) {
+        std::this_thread::sleep_for(50ms);
+        live = read_board(session.capture());
+    }
+    ASSERT_GE(live.pulses, 1) << session.capture();
+
+    // The board seen twice while a prompt waits.
+    const auto watch_while_waiting = [&session] {
+        std::this_thread::sleep_for(100ms);
+        const BoardReading before = read_board(session.capture());
+        std::this_thread::sleep_for(500ms);
+        const BoardReading after = read_board(session.capture());
+        ASSERT_GE(before.time_ms, 0) << session.capture();
+        EXPECT_GE(after.time_ms - before.time_ms, 400) << session.capture();
+        EXPECT_EQ(after.pulses, before.pulses) << session.capture();
+    };
+    session.type("c");
+    ASSERT_TRUE(session.wait_for_text("Update the above active or re-active values.")) << session.capture();
+    {
+        SCOPED_TRACE("a key awaited");
+        watch_while_waiting();
+    }
+    session.type("a");
+    ASSERT_TRUE(session.wait_for_text("Phase1=")) << session.capture();
+    {
+        SCOPED_TRACE("a typed line awaited");
+        watch_while_waiting();
+    }
+    const BoardReading waited = read_board(session.capture());
+    for (const char* factor : {"0", "0", "0"}) {
+        session.type(factor);
+        session.send_keys("Enter");
+    }
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    session.send_keys("Escape");
+    ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+    BoardReading going_on;
+    for (int attempt = 0; attempt < 100 && going_on.pulses <= waited.pulses; attempt++) {
+        std::this_thread::sleep_for(20ms);
+        going_on = read_board(session.capture());
+    }
+    EXPECT_GT(going_on.pulses, waited.pulses) << session.capture();
+    session.type("q");
+    EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
 }
 
 // The rows of the glass as the board picture draws them for a number with its unit and phase icons.

@@ -25,6 +25,7 @@ public:
     uint8_t read_control() override { return inner_->read_control(); }
     void delay(unsigned ms) override { inner_->delay(ms); }
     uint64_t now_ns() const override { return inner_->now_ns(); }
+    void waiting() override { inner_->waiting(); }
 
     // The decoder: its LCD memory, LED states, pulse counts and protocol violations are those of the
     // lines as driven, and it tells its observers what the chips take. Its metering IC answers no

@@ -21,6 +21,9 @@ public:
     virtual void delay(unsigned ms);
     // The time base of this link, in nanoseconds: the board's clock in simulation, else the wall clock.
     virtual uint64_t now_ns() const;
+    // The program is waiting for the user and leaves the port alone. A real board goes on counting
+    // meanwhile; so does the simulated one, paced, whose clock then follows the wall clock.
+    virtual void waiting() {}
 };
 
 namespace detail {

@@ -41,6 +41,7 @@ public:
     }
     void delay(unsigned ms) override { clock_.advance_ms(ms); }
     uint64_t now_ns() const override { return clock_.now_ns(); }
+    void waiting() override { clock_.follow_wall_clock(); }
 
     sim::Board& board() { return board_; }
     const sim::Board& board() const { return board_; }

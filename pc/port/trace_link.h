@@ -58,6 +58,7 @@ public:
     // Passes the delay on, and writes out what is buffered first: the program is about to wait.
     void delay(unsigned ms) override;
     uint64_t now_ns() const override { return inner_->now_ns(); }
+    void waiting() override { inner_->waiting(); }
 
     Link* inner() const { return inner_.get(); }
     bool recording() const { return state_ == State::recording; }

@@ -54,6 +54,9 @@ public:
     uint8_t read_control() override { return read(2, [&] { return inner_->read_control(); }); }
     void delay(unsigned ms) override;
     uint64_t now_ns() const override;
+    void waiting() override {
+        if (inner_) inner_->waiting();
+    }
 
     // Status reads answer these bytes in turn, then `status` (0xFF unless set) for ever. With a link
     // behind this one, status comes from there instead.
