@@ -221,27 +221,27 @@ uint8_t pins(uint8_t shadow) { return static_cast<uint8_t>(~shadow); }
 
 TEST(BoardSampler, AFlashBetweenFramesShowsInTheNextFrameOnly) {
     sim::Board board;
-    pc::BoardSampler sampler;
+    pc::BoardSampler sampler(board);
     uint64_t t = 0;
     board.write_data(pins(0x0E), ++t);  // start-up: LEDs dark
-    EXPECT_FALSE(sampler.sample(board).active_led.flashed);
+    EXPECT_FALSE(sampler.sample().active_led.flashed);
 
     board.write_data(pins(0x06), ++t);  // active LED lit ...
     board.write_data(pins(0x0E), ++t);  // ... and dark again before the frame
-    const pc::BoardState flashed = sampler.sample(board);
+    const pc::BoardState flashed = sampler.sample();
     EXPECT_FALSE(flashed.active_led.lit);
     EXPECT_TRUE(flashed.active_led.flashed);
     EXPECT_EQ(flashed.active_led.pulses, 1u);
     EXPECT_FALSE(flashed.reactive_led.flashed);
     EXPECT_EQ(render_board(flashed).at(active_led_row, 1), (pc::PictureCell{U'●', Tone::lit}));
 
-    const pc::BoardState next = sampler.sample(board);
+    const pc::BoardState next = sampler.sample();
     EXPECT_FALSE(next.active_led.flashed);
     EXPECT_EQ(render_board(next).at(active_led_row, 1), (pc::PictureCell{U'○', Tone::normal}));
 
     board.write_data(pins(0x0A), ++t);  // reactive LED lit and staying lit
-    EXPECT_TRUE(sampler.sample(board).reactive_led.flashed);
-    const pc::BoardState steady = sampler.sample(board);
+    EXPECT_TRUE(sampler.sample().reactive_led.flashed);
+    const pc::BoardState steady = sampler.sample();
     EXPECT_TRUE(steady.reactive_led.lit);
     EXPECT_FALSE(steady.reactive_led.flashed);
     EXPECT_EQ(render_board(steady).at(reactive_led_row, 1), (pc::PictureCell{U'●', Tone::lit}));
@@ -253,7 +253,7 @@ TEST(BoardSampler, SimulatedBoardBringsItsLoadAndClock) {
     scenario.phases[1].connected = false;
     link.board().set_scenario(scenario, 0);
     link.delay(300);
-    pc::BoardSampler sampler;
+    pc::BoardSampler sampler(link.board());
     const pc::BoardState state = sampler.sample(link);
     ASSERT_TRUE(state.load.has_value());
     EXPECT_DOUBLE_EQ(state.load->phases[0].volts, scenario.phases[0].volts);
@@ -296,8 +296,8 @@ TEST_F(PinMonitorOnPort, DecodesTheFramesTheProgramSends) {
     EXPECT_EQ(monitor->decoded().lcd_memory(), shown);
     EXPECT_EQ(monitor->decoded().protocol_violations(), 0u);
 
-    pc::BoardSampler sampler;
-    const pc::BoardPicture picture = render_board(sampler.sample(*monitor));
+    pc::BoardSampler sampler(monitor->decoded());
+    const pc::BoardPicture picture = render_board(sampler.sample());
     EXPECT_EQ(tone_of(picture, icon_row, U"L3"), Tone::lit);
     EXPECT_EQ(picture.height(), 10);  // a real board: no load or clock lines
 }
