@@ -14,37 +14,16 @@ OverlaySize size_of(bool simulated) {
 }
 }  // namespace
 
-BoardOverlay::BoardOverlay(SimLink& link)
-    : board_(link.board()), sim_(&link), take_([&link](BoardSampler& sampler) { return sampler.sample(link); }),
-      size_(size_of(true)), glass_(board_.lcd_memory()) {
-    board_.add_observer(*this);
-}
+BoardOverlay::BoardOverlay(const SimLink& link)
+    : sampler_(link.board()), take_([&link](BoardSampler& sampler) { return sampler.sample(link); }),
+      size_(size_of(true)), sim_(&link) {}
 
-BoardOverlay::BoardOverlay(PinMonitor& monitor)
-    : board_(monitor.decoded()), take_([&monitor](BoardSampler& sampler) { return sampler.sample(monitor); }),
-      size_(size_of(false)), glass_(board_.lcd_memory()) {
-    board_.add_observer(*this);
-}
-
-BoardOverlay::~BoardOverlay() { board_.remove_observer(*this); }
+BoardOverlay::BoardOverlay(const PinMonitor& monitor)
+    : sampler_(monitor.decoded()), take_([](BoardSampler& sampler) { return sampler.sample(); }),
+      size_(size_of(false)) {}
 
 uint64_t BoardOverlay::changes() const {
-    return board_changes_ + (sim_ != nullptr ? sim_->now_ns() / 1'000'000u : 0);
-}
-
-void BoardOverlay::on_board_event(const sim::Event& event) {
-    switch (event.kind) {
-    case sim::Event::Kind::lcd_data:
-        // The LCD readout sends the whole image at every refresh; only a byte that differs shows.
-        if (event.address < glass_.size() && glass_[event.address] != event.value) {
-            glass_[event.address] = static_cast<uint8_t>(event.value);
-            ++board_changes_;
-        }
-        break;
-    case sim::Event::Kind::led_on:
-    case sim::Event::Kind::led_off: ++board_changes_; break;
-    default: break;
-    }
+    return sampler_.changes() + (sim_ != nullptr ? sim_->now_ns() / 1'000'000u : 0);
 }
 
 uint8_t BoardOverlay::attribute_for(Tone tone) {
