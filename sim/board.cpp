@@ -170,9 +170,9 @@ double Board::true_energy_ws(Led kind, unsigned phase, uint64_t t_ns) const
     return e.ws_at_mark + e.watts * seconds_between(mark_ns_, t_ns);
 }
 
-void Board::add_observer(Observer& observer) { observers_.push_back(&observer); }
+void Board::add_observer(Observer& observer) const { observers_.push_back(&observer); }
 
-void Board::remove_observer(Observer& observer) { std::erase(observers_, &observer); }
+void Board::remove_observer(Observer& observer) const { std::erase(observers_, &observer); }
 
 void Board::violation(Event::Violation what, uint64_t t_ns)
 {

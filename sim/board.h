@@ -181,9 +181,9 @@ public:
     uint8_t data_pins() const { return pins_; }
 
     // Observers are told every event from now on, in the order they were added; an observer must be
-    // removed before it goes away.
-    void add_observer(Observer& observer);
-    void remove_observer(Observer& observer);
+    // removed before it goes away. Watching a board does not change it.
+    void add_observer(Observer& observer) const;
+    void remove_observer(Observer& observer) const;
     // The metering IC answers from `source` (not owned) instead of the load; nullptr: the load again.
     void use_registers(RegisterSource* source) { source_ = source; }
 
@@ -249,7 +249,7 @@ private:
 
     std::array<uint64_t, 2> led_pulses_{};
     uint64_t violations_ = 0;
-    std::vector<Observer*> observers_;
+    mutable std::vector<Observer*> observers_;
     RegisterSource* source_ = nullptr;
 };
 
