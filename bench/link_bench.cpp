@@ -12,9 +12,9 @@
 namespace {
 
 void BM_EnergyPairRead(benchmark::State& state) {
-    auto owned = std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time);
+    auto owned = std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time);
     pc::SimLink* link = owned.get();
-    pc::install_link(std::move(owned));
+    pc::install_link(std::move(owned), 0x378);
     port = 0x378;
     portval = 0;
     spi_out(0x0E);

@@ -38,7 +38,7 @@ void BM_ThreePhasePass(benchmark::State& state) {
     char* argv[] = {program, portnum, nullptr};
     for (auto _ : state) {
         pc::install_console(std::make_unique<pc::Console>(std::make_shared<QuitAfter>(passes)));
-        pc::install_link(std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time));
+        pc::install_link(std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time), 0x378);
         benchmark::DoNotOptimize(mtr_main(2, argv));
     }
     state.counters["time_per_pass"] =

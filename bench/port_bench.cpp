@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <memory>
 
 #include "meter/PC_SPI.h"
@@ -61,21 +63,26 @@ private:
 
 class NullLink final : public pc::Link {
 public:
-    void out(uint16_t, uint8_t) override {}
-    uint8_t in(uint16_t) override { return 0x7F; }
+    void write_data(uint8_t) override {}
+    uint8_t read_data() override { return 0xFF; }
+    uint8_t read_status() override { return 0x7F; }
+    void write_control(uint8_t) override {}
+    uint8_t read_control() override { return 0xFF; }
     uint64_t now_ns() const override { return ++ticks_ * 1000; }
 
 private:
     mutable uint64_t ticks_ = 0;
 };
 
-// A data write and a status read, as each received bit has them.
-void access_pairs(benchmark::State& state, pc::Link& link) {
+// A data write and a status read through the port, as each received bit has them.
+void access_pairs(benchmark::State& state, std::unique_ptr<pc::Link> link) {
+    pc::install_link(std::move(link), base);
     uint8_t value = 0;
     for (auto _ : state) {
-        link.out(base, value++);
-        benchmark::DoNotOptimize(link.in(base + 1));
+        pc::outportb(base, value++);
+        benchmark::DoNotOptimize(pc::inportb(base + 1));
     }
+    pc::remove_link();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
     state.counters["ns_per_access"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -83,37 +90,39 @@ void access_pairs(benchmark::State& state, pc::Link& link) {
 
 void BM_PpdevAccess(benchmark::State& state) {
     NullSystemCalls os;
-    const pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", base, os);
+    pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", os);
     if (!opened.link) return state.SkipWithError(opened.error.c_str());
-    access_pairs(state, *opened.link);
+    access_pairs(state, std::move(opened.link));
 }
 BENCHMARK(BM_PpdevAccess);
 
 #if PC_HAS_PORT_IO
 void BM_IoAccess(benchmark::State& state) {
     NullSystemCalls os;
-    const pc::LinkResult opened = pc::open_io_link(base, base, os);
+    pc::LinkResult opened = pc::open_io_link(base, os);
     if (!opened.link) return state.SkipWithError(opened.error.c_str());
-    access_pairs(state, *opened.link);
+    access_pairs(state, std::move(opened.link));
 }
 BENCHMARK(BM_IoAccess);
 #endif
 
-// The recorder's own cost per access, writing to /dev/null (the file system's cost is not ours).
+// The recorder's cost per access, into a file in the temporary folder (the trace takes only a
+// regular file); a fixed number of accesses keeps the file to some tens of megabytes.
 void BM_TraceAccess(benchmark::State& state) {
-    const pc::LinkResult traced =
-        pc::open_trace_link(std::make_unique<NullLink>(), base, "/dev/null", uint64_t{1} << 62);
+    const std::string path = (std::filesystem::temp_directory_path() / "4417mtr-bench-trace.vcd").string();
+    pc::LinkResult traced = pc::open_trace_link(std::make_unique<NullLink>(), path, uint64_t{1} << 62);
     if (!traced.link) return state.SkipWithError(traced.error.c_str());
-    access_pairs(state, *traced.link);
+    access_pairs(state, std::move(traced.link));
+    std::filesystem::remove(path);
 }
-BENCHMARK(BM_TraceAccess);
+BENCHMARK(BM_TraceAccess)->Iterations(1'000'000);
 
 // One pass of the measurement loop over all three phases: three energy-pair reads, 176 accesses each.
 void BM_PpdevThreePhasePass(benchmark::State& state) {
     auto os = std::make_unique<NullSystemCalls>();
-    pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", base, *os);
+    pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", *os);
     if (!opened.link) return state.SkipWithError(opened.error.c_str());
-    pc::install_link(std::move(opened.link));
+    pc::install_link(std::move(opened.link), base);
     port = base;
     portval = 0;
     spi_out(0x0E);

@@ -55,9 +55,9 @@ private:
 inline pc::SimLink& install_bench(const uint8_t* data, size_t size) {
     pc::remove_console();
     pc::install_console(std::make_unique<pc::Console>(std::make_shared<InputKeys>(data, size)));
-    auto link = std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time);
+    auto link = std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time);
     pc::SimLink& sim = *link;
-    pc::install_link(std::move(link));
+    pc::install_link(std::move(link), 0x378);
     return sim;
 }
 

@@ -14,6 +14,7 @@
 #include "pc/console/console.h"
 #include "pc/delay.h"
 #include "pc/files.h"
+#include "pc/meter_log.h"
 #include "pc/help.h"
 #include "pc/port/port.h"
 #include "pc/program.h"
@@ -428,7 +429,7 @@ static float read_factor(uint8_t phase, uint8_t line, bool active)
             float factors[3];
             double others = 0.0;
             for (uint8_t p = 0; p < 3; p++) {
-                factors[p] = p == phase ? factor : active ? CAL[p].active : CAL[p].reactive;
+                factors[p] = p == phase ? factor : active ? float{CAL[p].active} : float{CAL[p].reactive};
                 if (p != phase) others += corrected_threshold(Setup.threshold, factors[p]);
             }
             if (thresholds_fit(Setup.threshold, factors)) return factor;
@@ -653,6 +654,8 @@ void crt_update()
         filter(&v_stored[phase], v_now[phase]);
         const int32_t n = fm[phase] & 0x3FF;
         if (n != 0) {
+            // The count is 13982 / f: inverted here, in whole hertz (the LCD readout takes a straight
+            // line instead, see lcd_out).
             f_now[phase] = static_cast<float>(13982 / n);
             filter(&f_stored[phase], f_now[phase]);
         }
@@ -665,6 +668,7 @@ void crt_update()
         pc::gotoxy(col, 20);
         pc::printf("Freq :%3.2f\n", static_cast<double>(f_stored[phase]));
     }
+    pc::log_step(v_stored, f_stored, total_value(ae), total_value(re), Setup.p_rate);
 }
 
 /* ------------------------------------------------------------------------------------------------
@@ -702,6 +706,9 @@ void lcd_out(uint8_t item, uint8_t phase)
         v_now[cnt] = phase_volts(cnt);
         filter(&v_stored[cnt], v_now[cnt]);
         const int32_t count = fm[cnt] & 0x3FF;
+        // Not the live screen's 13982 / count: the readout takes a straight line through 50 Hz at a
+        // count of 280 (100 Hz at 0), close to the true curve near 50 Hz and in whole numbers, so the
+        // glass and the screen may show different frequencies away from 50 Hz.
         f_now[cnt] = static_cast<float>(100 - (50 * count) / 280);
         filter(&f_stored[cnt], f_now[cnt]);
     }
@@ -865,6 +872,18 @@ int mtr_main(int argc, char* argv[])
     spi_reset();
     lcd_test();
 
+    // One pass of the measurement loop. Time is counted in passes, by three counters:
+    //   - every pass: at most one key is taken; then the active and reactive energy registers of
+    //     each selected phase are read into an[] and rn[] and kept in ap[] and rp[] for the next pass.
+    //     The first pass and a pass that took a key (`first` set) stop there: a baseline pass.
+    //   - every normal pass: the changes since the last pass are summed into ai and ri, and an LED
+    //     is lit, and its pulse counted, for each threshold crossed.
+    //   - `cnt` counts passes: in the first normal pass after every third one, the LED tick darkens an
+    //     LED whose on-time (one tick) is over, and `cnt2` counts the tick.
+    //   - `cnt2` counts ticks: every second tick (every sixth pass), while the display refresh is on,
+    //     the slow step reads one voltage or frequency register in the six-step rotation `slow_seq`
+    //     (`seq_cnt`; `vcnt` and `fcnt` the phase of v[] and fm[]), then refreshes the live screen or
+    //     runs the calibration screen once, then the LCD.
     while (busy) {
         if (pc::kbhit()) {
             key = static_cast<uint8_t>(pc::getkey() & 0xFF);

@@ -31,6 +31,10 @@ void BoardClock::advance_ms(unsigned ms) {
     accesses_to_sync_ = accesses_per_sync;
 }
 
+void BoardClock::follow_wall_clock() {
+    if (mode_ == Mode::paced) now_ns_ = std::max(now_ns_, wall_ns());
+}
+
 // The wall clock's time as board time.
 uint64_t BoardClock::wall_ns() const {
     return static_cast<uint64_t>(

@@ -25,6 +25,9 @@ public:
         now_ns_ += bus_cycle_ns_;
         if (mode_ == Mode::paced && --accesses_to_sync_ == 0) sync();
     }
+    // Paced, a clock behind the wall clock (the program is waiting for a key) moves up to it now,
+    // not only at the next access; virtual time stays.
+    void follow_wall_clock();
     // A delay: paced, it lasts at least `ms` of wall time (at speed 1), however long the program
     // waited before.
     void advance_ms(unsigned ms);

@@ -39,6 +39,7 @@ const char* help_text() {
            "  MTR_TRACE        record the printer-port lines to this VCD file\n"
            "  MTR_TRACE_LIMIT  where recording stops: bytes, or with K, M or G (256M)\n"
            "  ESCDELAY         milliseconds before a lone Esc counts as Esc (25)\n"
+           "  NO_COLOR         set and not empty: no colour, bold, dim, underline and reverse instead\n"
            "\n"
            "Calibration file: $MTR_CAL if set, else $XDG_CONFIG_HOME/4417mtr/meter.cal\n"
            "(~/.config/4417mtr/meter.cal when XDG_CONFIG_HOME is unset).\n"

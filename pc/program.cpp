@@ -47,7 +47,7 @@ void Program::open_port(uint16_t base, uint16_t portnum, SystemCalls& os) {
     if (link() != nullptr) return;
     PortSelection selection = select_link(base, portnum, os);
     if (!selection.link) exit(("4417mtr: " + selection.error + "\n").c_str(), 2);
-    install_link(std::move(selection.link));
+    install_link(std::move(selection.link), base);
     if (selection.picture) picture_ = selection.picture();
 }
 

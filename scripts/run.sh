@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts 4417mtr; arguments go to the program (default: port 1).
+# Sets up, builds and starts 4417mtr; arguments go to the program (default: port 1). Only what the
+# program itself needs is installed and built: no tests, no benchmarks.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$here/build" --target 4417mtr >/dev/null
+echo "4417mtr: building" >&2
+cmake --build "$here/build" --target 4417mtr
 if [[ $# -eq 0 ]]; then set -- 1; fi
 exec "$here/build/4417mtr" "$@"

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# Installs what building and testing 4417mtr needs, from Debian's packages, when it is missing.
-# Without root (and without password-less sudo) it names the missing packages instead.
+# Installs from Debian's packages what building 4417mtr needs, when it is missing; with --tests also
+# what its tests and benchmarks need, with --fuzz what its fuzz targets need. Without root (and
+# without password-less sudo) it names the missing packages instead.
 set -euo pipefail
 
-need=(g++ cmake ninja-build pkg-config libncurses-dev libgtest-dev libbenchmark-dev tmux libtomlplusplus-dev)
+need=(g++ cmake ninja-build pkg-config libncurses-dev libtomlplusplus-dev)
 if [[ "${1:-}" == "--tests" ]]; then
     # ncurses-term: the terminal types the screen is tested on beyond ncurses-base's own.
-    need+=(sigrok-cli ncurses-term)
+    need+=(libgtest-dev libgmock-dev libbenchmark-dev tmux mandoc groff-base dpkg-dev sigrok-cli ncurses-term)
 fi
 # scripts/fuzz.sh: clang and its libFuzzer and sanitizer runtimes.
 if [[ "${1:-}" == "--fuzz" ]]; then
     need+=(clang libclang-rt-14-dev)
 fi
+# Wanted, not required: the trace tests do more with them.
+optional=(sigrok-cli)
 
 missing=()
 for pkg in "${need[@]}"; do
@@ -31,14 +34,45 @@ else
     exit 1
 fi
 
+# Another install (unattended upgrades on a fresh machine, say) may hold the package manager's
+# lock: wait for it, up to MTR_APT_LOCK_WAIT seconds in all, then stop with apt's word on who holds it.
+lock_wait=${MTR_APT_LOCK_WAIT:-300}
+deadline=$((SECONDS + lock_wait))
+waiting_said=
+apt() {
+    local errors
+    while :; do
+        if errors=$("${as_root[@]}" apt-get -o DPkg::Lock::Timeout=5 -y -q "$@" 2>&1 >/dev/null); then
+            return 0
+        fi
+        if ! grep -qi 'lock' <<<"$errors"; then
+            echo "$errors" >&2
+            return 1
+        fi
+        if ((SECONDS >= deadline)); then
+            echo "$errors" >&2
+            echo "4417mtr: another install still holds the package manager's lock after ${lock_wait} s;" \
+                 "run this again when it has finished, or wait longer with MTR_APT_LOCK_WAIT=SECONDS" >&2
+            exit 1
+        fi
+        if [[ -z "$waiting_said" ]]; then
+            echo "4417mtr: waiting up to ${lock_wait} s for another install to finish ($(grep -m1 -i 'lock' <<<"$errors"))" >&2
+            waiting_said=1
+        fi
+        sleep 2
+    done
+}
+
 echo "4417mtr: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq >/dev/null || true
-if ! "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null; then
-    # sigrok-cli only widens the trace tests; everything else is required.
-    required=()
-    for pkg in "${missing[@]}"; do [[ "$pkg" == sigrok-cli ]] || required+=("$pkg"); done
+apt update -qq || echo "4417mtr: apt-get update failed; trying the package lists there are" >&2
+required=()
+for pkg in "${missing[@]}"; do
+    [[ " ${optional[*]} " == *" $pkg "* ]] || required+=("$pkg")
+done
+if ! apt install -qq "${missing[@]}"; then
     if [[ ${#required[@]} -gt 0 ]]; then
-        "${as_root[@]}" apt-get install -y -qq "${required[@]}" >/dev/null
+        apt install -qq "${required[@]}" || { echo "4417mtr: could not install ${required[*]}" >&2; exit 1; }
     fi
+    echo "4417mtr: going on without ${optional[*]}" >&2
 fi

@@ -11,8 +11,9 @@ if [[ "${MTR_SANITIZE:-0}" == 1 ]]; then
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
     build="$here/build"
-    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+    flags=(-DMTR_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
-cmake -S "$here" -B "$build" -G Ninja -DMTR_WERROR=ON "${flags[@]}" >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DMTR_WERROR=ON -DMTR_TESTS=ON "${flags[@]}" >/dev/null
+echo "4417mtr: building in $build" >&2
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

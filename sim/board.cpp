@@ -48,7 +48,10 @@ uint32_t to_register(double x, double max)
 uint32_t wrap_24(double counts)
 {
     if (!std::isfinite(counts)) return 0;  // no count to wrap
-    double wrapped = std::fmod(std::floor(counts), counts_modulo);
+    const double floored = std::floor(counts);
+    // Exact in 64 bits; the low 24 bits of the two's complement are the count modulo 2^24.
+    if (std::fabs(floored) < 0x1p62) return static_cast<uint32_t>(static_cast<int64_t>(floored)) & register_mask;
+    double wrapped = std::fmod(floored, counts_modulo);
     if (wrapped < 0) wrapped += counts_modulo;
     return static_cast<uint32_t>(wrapped) & register_mask;
 }
@@ -128,6 +131,12 @@ void Board::derive_registers()
         if (!ph.connected) status |= (1u << (missing_phase_bit + p)) | any_missing_bit;
     }
     freq_reg_[0] |= status;
+
+    // A stuck data-in line reads the same whatever the IC sends.
+    const bool stuck = scenario_.data_in != Scenario::DataIn::normal;
+    const bool stuck_one = scenario_.data_in == Scenario::DataIn::stuck_low;
+    status_one_ = drive(Line::data_in, stuck ? stuck_one : true, status_idle);
+    status_zero_ = drive(Line::data_in, stuck ? stuck_one : false, status_idle);
 }
 
 void Board::set_scenario(const Scenario& scenario, uint64_t t_ns)
@@ -161,9 +170,9 @@ double Board::true_energy_ws(Led kind, unsigned phase, uint64_t t_ns) const
     return e.ws_at_mark + e.watts * seconds_between(mark_ns_, t_ns);
 }
 
-void Board::add_observer(Observer& observer) { observers_.push_back(&observer); }
+void Board::add_observer(Observer& observer) const { observers_.push_back(&observer); }
 
-void Board::remove_observer(Observer& observer) { std::erase(observers_, &observer); }
+void Board::remove_observer(Observer& observer) const { std::erase(observers_, &observer); }
 
 void Board::violation(Event::Violation what, uint64_t t_ns)
 {
@@ -178,24 +187,9 @@ bool Board::led_lit(Led led) const
 
 uint64_t Board::led_pulses(Led led) const { return led_pulses_[led == Led::active ? 0 : 1]; }
 
-uint8_t Board::read_status(uint64_t t_ns)
+void Board::on_other_change(uint8_t old_pins, uint64_t t_ns)
 {
-    catch_up(t_ns);
-    bool one = data_out_one_;
-    switch (scenario_.data_in) {
-    case Scenario::DataIn::stuck_high: one = false; break;
-    case Scenario::DataIn::stuck_low: one = true; break;
-    case Scenario::DataIn::normal: break;
-    }
-    return drive(Line::data_in, one, status_idle);
-}
-
-void Board::write_data(uint8_t pins, uint64_t t_ns)
-{
-    catch_up(t_ns);
-    const uint8_t old_pins = pins_;
-    if (pins == old_pins) return;
-    pins_ = pins;
+    const uint8_t pins = pins_;
     if ((pins ^ old_pins) & (pin_led_active | pin_led_reactive)) {
         for (const Led led : {Led::active, Led::reactive}) {
             const Line line = led == Led::active ? Line::led_active : Line::led_reactive;
@@ -234,10 +228,10 @@ void Board::on_line_change(uint8_t old_pins, uint64_t t_ns)
             lcd_bits_ = 0;
         }
     }
-    if (clock_active && !clock_was_active) on_clock_edge(t_ns);
+    if (clock_active && !clock_was_active) on_any_clock_edge(t_ns);
 }
 
-void Board::on_clock_edge(uint64_t t_ns)
+void Board::on_any_clock_edge(uint64_t t_ns)
 {
     const bool ic_selected = active(Line::ic_select, pins_);
     const bool lcd_selected = active(Line::lcd_select, pins_);

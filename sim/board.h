@@ -135,9 +135,26 @@ public:
 
     explicit Board(const Scenario& scenario = Scenario::built_in());
 
-    // The pins, with the board's time in nanoseconds (it never goes backwards).
-    void write_data(uint8_t pins, uint64_t t_ns);
-    uint8_t read_status(uint64_t t_ns);
+    // The pins, with the board's time in nanoseconds (it never goes backwards). Inline, since every
+    // access of the program comes here: the clock moving alone and data set up between pulses, most
+    // of the traffic, take the short way.
+    void write_data(uint8_t pins, uint64_t t_ns) {
+        catch_up(t_ns);
+        const uint8_t changed = pins ^ pins_;
+        if (changed == 0) return;
+        const uint8_t old_pins = pins_;
+        pins_ = pins;
+        if (changed == mask(Line::clock)) {
+            if (active(Line::clock, pins)) on_clock_edge(t_ns);
+            return;
+        }
+        if (changed == mask(Line::data_out) && !active(Line::clock, pins)) return;
+        on_other_change(old_pins, t_ns);
+    }
+    uint8_t read_status(uint64_t t_ns) {
+        catch_up(t_ns);
+        return data_out_one_ ? status_one_ : status_zero_;
+    }
 
     // Changes the load from time t_ns on; the energy counted so far is kept. The timeline stays
     // the one the board was built with.
@@ -164,9 +181,9 @@ public:
     uint8_t data_pins() const { return pins_; }
 
     // Observers are told every event from now on, in the order they were added; an observer must be
-    // removed before it goes away.
-    void add_observer(Observer& observer);
-    void remove_observer(Observer& observer);
+    // removed before it goes away. Watching a board does not change it.
+    void add_observer(Observer& observer) const;
+    void remove_observer(Observer& observer) const;
     // The metering IC answers from `source` (not owned) instead of the load; nullptr: the load again.
     void use_registers(RegisterSource* source) { source_ = source; }
 
@@ -180,8 +197,19 @@ private:
     };
     void derive_registers();
     void apply_due_events(uint64_t t_ns);
+    void on_other_change(uint8_t old_pins, uint64_t t_ns);
     void on_line_change(uint8_t old_pins, uint64_t t_ns);
-    void on_clock_edge(uint64_t t_ns);
+    // A clock pulse's leading edge; the bits of a register word after its first go out here.
+    void on_clock_edge(uint64_t t_ns) {
+        if (active(Line::ic_select, pins_) && !active(Line::lcd_select, pins_) && ic_state_ == IcState::shifting &&
+            ic_bits_ != 0 && ic_bits_ != 23) {
+            data_out_one_ = ((ic_shift_ >> (23 - ic_bits_)) & 1) != 0;
+            ++ic_bits_;
+            return;
+        }
+        on_any_clock_edge(t_ns);
+    }
+    void on_any_clock_edge(uint64_t t_ns);
     void ic_clock(bool bit, uint64_t t_ns);
     void lcd_clock(bool bit, uint64_t t_ns);
     void ic_release(uint64_t t_ns);
@@ -209,6 +237,8 @@ private:
     unsigned ic_address_ = 0;   // the register of the current or next group
     uint32_t ic_shift_ = 0;     // the latched register, next bit to send in bit 23
     bool data_out_one_ = false; // the IC pulls the data-in line low (a one bit)
+    uint8_t status_one_ = 0;    // the status byte while the IC sends a one bit, with the load's faults
+    uint8_t status_zero_ = 0;   // ... and while it sends a zero or nothing
 
     // LCD driver: an address byte with bit 7 set, then data bytes to successive addresses.
     enum class LcdState : uint8_t { idle, address, data, rejected } lcd_state_ = LcdState::idle;
@@ -219,7 +249,7 @@ private:
 
     std::array<uint64_t, 2> led_pulses_{};
     uint64_t violations_ = 0;
-    std::vector<Observer*> observers_;
+    mutable std::vector<Observer*> observers_;
     RegisterSource* source_ = nullptr;
 };
 

@@ -360,6 +360,9 @@ TEST_F(BenchCommand, HelpAndBadArguments) {
     const BenchRun help = run_bench("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--calibrate"), std::string::npos);
+    const BenchRun version = run_bench("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("4417mtr-bench ") + MTR_VERSION + "\n");
     for (const char* bad : {"--jobs 0", "--limit x", "--pulses", "--frobnicate 1", "--test creep", "--write-cal x.cal",
                             "--plan /nonexistent/plan.toml"}) {
         const BenchRun r = run_bench(bad);

@@ -49,6 +49,18 @@ TEST(BoardClock, PacedDelayAfterAWaitLastsItsWallTime) {
     EXPECT_GE(clock.now_ns(), 90'000'000u) << "the board caught up with the wait first";
 }
 
+// While the program waits, the console lets the board's clock follow the wall clock without any
+// port access; virtual time is no part of the wall clock.
+TEST(BoardClock, FollowsTheWallClockWhileTheProgramWaits) {
+    BoardClock paced(BoardClock::Mode::paced);
+    BoardClock virtual_time(BoardClock::Mode::virtual_time);
+    std::this_thread::sleep_for(30ms);
+    paced.follow_wall_clock();
+    virtual_time.follow_wall_clock();
+    EXPECT_GE(paced.now_ns(), 30'000'000u);
+    EXPECT_EQ(virtual_time.now_ns(), 0u);
+}
+
 TEST(BoardClock, PacedClockJumpsOverTimeSpentWaitingForAKey) {
     BoardClock clock(BoardClock::Mode::paced);
     std::this_thread::sleep_for(30ms);

@@ -16,10 +16,10 @@
 #include "pc/console/console_backend.h"
 #include "pc/port/link_select.h"
 #include "pc/port/pin_monitor.h"
-#include "pc/port/recording_link.h"
 #include "pc/port/sim_link.h"
 #include "pc/port/trace_link.h"
 #include "pc/program.h"
+#include "support/scripted_link.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ protected:
         EXPECT_NE(selection.link, nullptr) << selection.error;
         EXPECT_TRUE(selection.picture);
         if (!selection.link || !selection.picture) return nullptr;
-        pc::install_link(std::move(selection.link));
+        pc::install_link(std::move(selection.link), 0x378);
         return selection.picture();
     }
 };
@@ -108,21 +108,21 @@ TEST_F(SelectedBoard, SimulatedBoardWithItsLoadAndClock) {
 }
 
 TEST(BoardOverlay, RealPortWatchedThroughItsPins) {
-    auto monitor = std::make_unique<pc::PinMonitor>(0x378, std::make_unique<pc::RecordingLink>());
+    const test::InstalledLink monitor(std::make_unique<pc::PinMonitor>(std::make_unique<test::ScriptedLink>()));
     const pc::BoardOverlay overlay(*monitor);
-    pc::install_link(std::move(monitor));
     send_readout();
     expect_readout_drawn(overlay, false);
-    pc::remove_link();
 }
 
 TEST_F(SelectedBoard, LooksThroughTheTraceRecorder) {
     const std::string path = (std::filesystem::temp_directory_path() / "4417mtr-overlay-trace.vcd").string();
     setenv("MTR_TRACE", path.c_str(), 1);
-    const std::unique_ptr<pc::Overlay> overlay = select_and_install();
+    std::unique_ptr<pc::Overlay> overlay = select_and_install();
     ASSERT_NE(overlay, nullptr);
     send_readout();
     expect_readout_drawn(*overlay, true);
+    // The picture watches the board behind the trace: it goes before the link that closes the file.
+    overlay.reset();
     pc::remove_link();
     std::filesystem::remove(path);
 }
@@ -149,7 +149,7 @@ TEST_F(SelectedBoard, TheOwnerDrawsTheSelectedBoardBesideTheScreenUntilItStops) 
 
 TEST_F(SelectedBoard, NoPictureWithoutABoardToWatch) {
     pc::install_console(std::make_unique<pc::Console>(std::make_shared<pc::KeyQueue>(), std::make_shared<QuietView>()));
-    pc::install_link(std::make_unique<pc::RecordingLink>());  // a host's link, no board behind it
+    pc::install_link(std::make_unique<test::ScriptedLink>(), 0x378);  // a host's link, no board behind it
     pc::Program program;
     program.open_port(0x378, 1, pc::os_port());
     program.open_screen();

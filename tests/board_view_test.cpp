@@ -14,7 +14,7 @@
 #include "pc/board_view/board_view.h"
 #include "pc/port/pin_monitor.h"
 #include "pc/port/port.h"
-#include "pc/port/recording_link.h"
+#include "support/scripted_link.h"
 #include "pc/port/sim_link.h"
 #include "sim/board.h"
 
@@ -69,11 +69,12 @@ TEST(BoardView, DrawsTheGlassAsThePersonReadsIt) {
     }();
     const std::string blank3(12, ' ');
     EXPECT_EQ(picture.row_utf8(glass_top), "┌" + rule + "┐");
-    EXPECT_EQ(picture.row_utf8(icon_row), "│  cosφ" + std::string(20, ' ') + "L1 L2 L3  │");
+    // Dark icons are dots where their letters would be.
+    EXPECT_EQ(picture.row_utf8(icon_row), "│  ····" + std::string(20, ' ') + "L1 ·· ··  │");
     EXPECT_EQ(picture.row_utf8(digit_row + 0), glass_row(blank3 + "    " " _  " " _  " "    " " _  "));
     EXPECT_EQ(picture.row_utf8(digit_row + 1), glass_row(blank3 + "  | " " _| " " _| " "|_| " "|_  "));
     EXPECT_EQ(picture.row_utf8(digit_row + 2), glass_row(blank3 + "  | " "|_ ." " _| " "  | " " _| "));
-    EXPECT_EQ(picture.row_utf8(unit_row), "│" + std::string(21, ' ') + "kWh  kVAr  Hz  │");
+    EXPECT_EQ(picture.row_utf8(unit_row), "│" + std::string(21, ' ') + "kWh  ····  ··  │");
     EXPECT_EQ(picture.row_utf8(glass_bottom), "└" + rule + "┘");
     EXPECT_EQ(picture.width(), 38);
     EXPECT_EQ(picture.height(), 10);
@@ -116,21 +117,42 @@ TEST(BoardView, DecodesEachSegmentBitOfACell) {
     }
 }
 
-TEST(BoardView, IconsAreLitOrDim) {
-    const pc::BoardPicture picture = render_board(readout_state());
-    EXPECT_EQ(tone_of(picture, unit_row, U"kWh"), Tone::lit);
-    EXPECT_EQ(tone_of(picture, icon_row, U"L1"), Tone::lit);
-    EXPECT_EQ(tone_of(picture, icon_row, U"L2"), Tone::dim);
-    EXPECT_EQ(tone_of(picture, icon_row, U"L3"), Tone::dim);
-    EXPECT_EQ(tone_of(picture, icon_row, U"cosφ"), Tone::dim);
-    EXPECT_EQ(tone_of(picture, unit_row, U"kVAr"), Tone::dim);
-    EXPECT_EQ(tone_of(picture, unit_row, U"Hz"), Tone::dim);
+// The cells of `picture` from (row, column) on, as text, each checked to have `tone`.
+std::u32string cells_in_tone(const pc::BoardPicture& picture, int row, int column, int count, Tone tone) {
+    std::u32string text;
+    for (int k = 0; k < count; ++k) {
+        EXPECT_EQ(picture.at(row, column + k).tone, tone) << "row " << row << " column " << column + k;
+        text.push_back(picture.at(row, column + k).glyph);
+    }
+    return text;
+}
 
+TEST(BoardView, LitIconsShowTheirLettersAndDarkOnesDots) {
+    struct Icon {
+        int row;
+        int column;
+        std::u32string_view letters;
+        bool lit_in_readout;  // in the image of "12.345" kWh L1
+    };
+    const Icon icons[] = {
+        {icon_row, 3, U"cosφ", false}, {icon_row, 27, U"L1", true},  {icon_row, 30, U"L2", false},
+        {icon_row, 33, U"L3", false},  {unit_row, 22, U"kWh", true}, {unit_row, 27, U"kVAr", false},
+        {unit_row, 33, U"Hz", false},
+    };
+    const pc::BoardPicture readout = render_board(readout_state());
     pc::BoardState all;
     all.lcd.fill(0xFF);
     const pc::BoardPicture lamp_test = render_board(all);
-    for (std::u32string_view label : {U"cosφ", U"L1", U"L2", U"L3"}) EXPECT_EQ(tone_of(lamp_test, icon_row, label), Tone::lit);
-    for (std::u32string_view label : {U"kWh", U"kVAr", U"Hz"}) EXPECT_EQ(tone_of(lamp_test, unit_row, label), Tone::lit);
+    const pc::BoardPicture blank = render_board(pc::BoardState{});
+    for (const Icon& icon : icons) {
+        SCOPED_TRACE("icon at row " + std::to_string(icon.row) + ", column " + std::to_string(icon.column));
+        const int n = static_cast<int>(icon.letters.size());
+        const std::u32string dots(icon.letters.size(), U'·');
+        EXPECT_EQ(cells_in_tone(lamp_test, icon.row, icon.column, n, Tone::lit), icon.letters);
+        EXPECT_EQ(cells_in_tone(blank, icon.row, icon.column, n, Tone::dim), dots);
+        EXPECT_EQ(cells_in_tone(readout, icon.row, icon.column, n, icon.lit_in_readout ? Tone::lit : Tone::dim),
+                  icon.lit_in_readout ? std::u32string(icon.letters) : dots);
+    }
 }
 
 TEST(BoardView, VoltAndAmpIconsAreTheLettersOfKvar) {
@@ -138,13 +160,13 @@ TEST(BoardView, VoltAndAmpIconsAreTheLettersOfKvar) {
         const char* why;
         uint8_t byte9;
         uint8_t byte10;
-        std::array<Tone, 4> k_v_a_r;
+        std::u32string_view shown;  // k, V, A, r: a letter where lit, a dot where dark
     };
     const Case cases[] = {
-        {"kvar", 0x07, 0x10, {Tone::lit, Tone::lit, Tone::lit, Tone::lit}},
-        {"volt", 0x01, 0x00, {Tone::dim, Tone::lit, Tone::dim, Tone::dim}},
-        {"amp", 0x02, 0x00, {Tone::dim, Tone::dim, Tone::lit, Tone::dim}},
-        {"phase 3 alone", 0x80, 0x00, {Tone::dim, Tone::dim, Tone::dim, Tone::dim}},
+        {"kvar", 0x07, 0x10, U"kVAr"},
+        {"volt", 0x01, 0x00, U"·V··"},
+        {"amp", 0x02, 0x00, U"··A·"},
+        {"phase 3 alone", 0x80, 0x00, U"····"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -152,9 +174,11 @@ TEST(BoardView, VoltAndAmpIconsAreTheLettersOfKvar) {
         state.lcd[9] = c.byte9;
         state.lcd[10] = c.byte10;
         const pc::BoardPicture picture = render_board(state);
-        const int column = column_of(picture, unit_row, U"kVAr");
-        ASSERT_GE(column, 0);
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(picture.at(unit_row, column + k).tone, c.k_v_a_r[k]) << "letter " << k;
+        for (int k = 0; k < 4; ++k) {
+            const pc::PictureCell cell = picture.at(unit_row, 27 + k);
+            EXPECT_EQ(cell.glyph, c.shown[static_cast<std::size_t>(k)]) << "letter " << k;
+            EXPECT_EQ(cell.tone, c.shown[static_cast<std::size_t>(k)] == U'·' ? Tone::dim : Tone::lit) << "letter " << k;
+        }
     }
 }
 
@@ -221,39 +245,39 @@ uint8_t pins(uint8_t shadow) { return static_cast<uint8_t>(~shadow); }
 
 TEST(BoardSampler, AFlashBetweenFramesShowsInTheNextFrameOnly) {
     sim::Board board;
-    pc::BoardSampler sampler;
+    pc::BoardSampler sampler(board);
     uint64_t t = 0;
     board.write_data(pins(0x0E), ++t);  // start-up: LEDs dark
-    EXPECT_FALSE(sampler.sample(board).active_led.flashed);
+    EXPECT_FALSE(sampler.sample().active_led.flashed);
 
     board.write_data(pins(0x06), ++t);  // active LED lit ...
     board.write_data(pins(0x0E), ++t);  // ... and dark again before the frame
-    const pc::BoardState flashed = sampler.sample(board);
+    const pc::BoardState flashed = sampler.sample();
     EXPECT_FALSE(flashed.active_led.lit);
     EXPECT_TRUE(flashed.active_led.flashed);
     EXPECT_EQ(flashed.active_led.pulses, 1u);
     EXPECT_FALSE(flashed.reactive_led.flashed);
     EXPECT_EQ(render_board(flashed).at(active_led_row, 1), (pc::PictureCell{U'●', Tone::lit}));
 
-    const pc::BoardState next = sampler.sample(board);
+    const pc::BoardState next = sampler.sample();
     EXPECT_FALSE(next.active_led.flashed);
     EXPECT_EQ(render_board(next).at(active_led_row, 1), (pc::PictureCell{U'○', Tone::normal}));
 
     board.write_data(pins(0x0A), ++t);  // reactive LED lit and staying lit
-    EXPECT_TRUE(sampler.sample(board).reactive_led.flashed);
-    const pc::BoardState steady = sampler.sample(board);
+    EXPECT_TRUE(sampler.sample().reactive_led.flashed);
+    const pc::BoardState steady = sampler.sample();
     EXPECT_TRUE(steady.reactive_led.lit);
     EXPECT_FALSE(steady.reactive_led.flashed);
     EXPECT_EQ(render_board(steady).at(reactive_led_row, 1), (pc::PictureCell{U'●', Tone::lit}));
 }
 
 TEST(BoardSampler, SimulatedBoardBringsItsLoadAndClock) {
-    pc::SimLink link(0x378, pc::BoardClock::Mode::virtual_time);
+    pc::SimLink link(pc::BoardClock::Mode::virtual_time);
     sim::Scenario scenario = sim::Scenario::built_in();
     scenario.phases[1].connected = false;
     link.board().set_scenario(scenario, 0);
     link.delay(300);
-    pc::BoardSampler sampler;
+    pc::BoardSampler sampler(link.board());
     const pc::BoardState state = sampler.sample(link);
     ASSERT_TRUE(state.load.has_value());
     EXPECT_DOUBLE_EQ(state.load->phases[0].volts, scenario.phases[0].volts);
@@ -268,11 +292,11 @@ TEST(BoardSampler, SimulatedBoardBringsItsLoadAndClock) {
 class PinMonitorOnPort : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto recording = std::make_unique<pc::RecordingLink>();
+        auto recording = std::make_unique<test::ScriptedLink>(base);
         recorder = recording.get();
-        auto watched = std::make_unique<pc::PinMonitor>(base, std::move(recording));
+        auto watched = std::make_unique<pc::PinMonitor>(std::move(recording));
         monitor = watched.get();
-        pc::install_link(std::move(watched));
+        pc::install_link(std::move(watched), base);
         port = base;
         portval = 0;
         spi_out(portval | 0x0E);
@@ -281,7 +305,7 @@ protected:
     void TearDown() override { pc::remove_link(); }
 
     static constexpr uint16_t base = 0x278;
-    pc::RecordingLink* recorder = nullptr;
+    test::ScriptedLink* recorder = nullptr;
     pc::PinMonitor* monitor = nullptr;
 };
 
@@ -296,8 +320,8 @@ TEST_F(PinMonitorOnPort, DecodesTheFramesTheProgramSends) {
     EXPECT_EQ(monitor->decoded().lcd_memory(), shown);
     EXPECT_EQ(monitor->decoded().protocol_violations(), 0u);
 
-    pc::BoardSampler sampler;
-    const pc::BoardPicture picture = render_board(sampler.sample(*monitor));
+    pc::BoardSampler sampler(monitor->decoded());
+    const pc::BoardPicture picture = render_board(sampler.sample());
     EXPECT_EQ(tone_of(picture, icon_row, U"L3"), Tone::lit);
     EXPECT_EQ(picture.height(), 10);  // a real board: no load or clock lines
 }
@@ -309,11 +333,12 @@ TEST_F(PinMonitorOnPort, PassesEveryAccessThrough) {
     pc::outportb(base + 2, 0x04);
     recorder->set_status(0x5F);
     EXPECT_EQ(pc::inportb(base + 1), 0x5F);
-    const std::vector<pc::PortAccess> expected = {
-        {pc::PortAccess::Kind::write, base, 0xF9},
-        {pc::PortAccess::Kind::write, base, 0xF1},
-        {pc::PortAccess::Kind::write, uint16_t{base + 2}, 0x04},
-        {pc::PortAccess::Kind::read, uint16_t{base + 1}, 0x5F},
+    using test::PortAccess;
+    const std::vector<PortAccess> expected = {
+        {PortAccess::Kind::write, base, 0xF9},
+        {PortAccess::Kind::write, base, 0xF1},
+        {PortAccess::Kind::write, uint16_t{base + 2}, 0x04},
+        {PortAccess::Kind::read, uint16_t{base + 1}, 0x5F},
     };
     EXPECT_EQ(recorder->accesses(), expected);
     EXPECT_EQ(monitor->decoded().led_pulses(sim::Led::active), 1u);

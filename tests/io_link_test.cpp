@@ -18,6 +18,7 @@
 #include "pc/port/link_select.h"
 #include "pc/port/privileges.h"
 #include "support/program_start.h"
+#include "support/scripted_link.h"
 #include "support/scripted_system_calls.h"
 
 namespace {
@@ -118,25 +119,27 @@ TEST_F(IoLinkTest, TheProgramsRegistersReachTheCardAtItsOwnAddress) {
         SCOPED_TRACE(c.right);
         ScriptedSystemCalls scripted;
         scripted.status = 0x5F;
-        const pc::LinkResult opened = pc::open_io_link(base, c.hardware_base, scripted);
+        pc::LinkResult opened = pc::open_io_link(c.hardware_base, scripted);
         ASSERT_TRUE(opened.link) << opened.error;
         ASSERT_FALSE(scripted.calls.empty());
         EXPECT_EQ(scripted.calls.front(), c.right);
         scripted.calls.clear();
-        opened.link->out(base, 0xF1);
-        opened.link->out(base + 2, 0x04);
-        EXPECT_EQ(opened.link->in(base + 1), 0x5F);
+        // The program knows the port by its number's address; the registers sit at the card's.
+        const test::InstalledLink link(std::move(opened.link), base);
+        pc::outportb(base, 0xF1);
+        pc::outportb(base + 2, 0x04);
+        EXPECT_EQ(pc::inportb(base + 1), 0x5F);
         // Nothing outside the three registers is touched: the right covers only them.
-        opened.link->out(base + 1, 0x12);
-        opened.link->out(0x278, 0x12);
-        EXPECT_EQ(opened.link->in(base), 0xFF);
+        pc::outportb(base + 1, 0x12);
+        pc::outportb(0x278, 0x12);
+        EXPECT_EQ(pc::inportb(base), 0xFF);
         EXPECT_EQ(scripted.calls, c.accesses);
     }
 }
 
 TEST_F(IoLinkTest, AKernelWithoutIoplGrantsHighPortsThroughIoperm) {
     os.fail("iopl", ENOSYS);
-    const pc::LinkResult opened = pc::open_io_link(base, 0xD100, os);
+    const pc::LinkResult opened = pc::open_io_link(0xD100, os);
     ASSERT_TRUE(opened.link) << opened.error;
     EXPECT_EQ(Calls(os.calls.begin(), os.calls.begin() + 2), (Calls{"iopl 3: ENOSYS", "ioperm D100 3 1"}));
 }
@@ -161,7 +164,7 @@ TEST_F(IoLinkTest, WithoutTheRightItSaysHowToGetIt) {
         SCOPED_TRACE(c.message);
         ScriptedSystemCalls scripted;
         scripted.fail(c.step, c.error);
-        const pc::LinkResult opened = pc::open_io_link(base, c.hardware_base, scripted);
+        const pc::LinkResult opened = pc::open_io_link(c.hardware_base, scripted);
         EXPECT_FALSE(opened.link);
         EXPECT_EQ(opened.error, c.message);
         EXPECT_EQ(scripted.calls.size(), 1u) << "nothing happens after the refusal";
@@ -171,7 +174,7 @@ TEST_F(IoLinkTest, WithoutTheRightItSaysHowToGetIt) {
 TEST_F(IoLinkTest, StartedWithSudoItEndsAsTheInvokingUser) {
     os.start_as_sudo(1000, 1001);
     os.homes[1000] = "/home/meter";
-    const pc::LinkResult opened = pc::open_io_link(base, base, os);
+    const pc::LinkResult opened = pc::open_io_link(base, os);
     ASSERT_TRUE(opened.link) << opened.error;
     // The right first, then root goes: groups, group IDs, user IDs (in that order, while still root),
     // the capabilities, and a last look that root cannot be taken back.
@@ -191,7 +194,7 @@ TEST_F(IoLinkTest, StartedWithSudoItEndsAsTheInvokingUser) {
 TEST_F(IoLinkTest, StartedSetUserIdRootItEndsAsTheRealUserAndIgnoresSudoVariables) {
     os.euid = os.suid = 0;
     os.environment["SUDO_UID"] = "0";  // a user's own setting must not decide anything
-    const pc::LinkResult opened = pc::open_io_link(base, base, os);
+    const pc::LinkResult opened = pc::open_io_link(base, os);
     ASSERT_TRUE(opened.link) << opened.error;
     EXPECT_EQ(os.ruid, 1000u);
     EXPECT_EQ(os.euid, 1000u);
@@ -203,13 +206,13 @@ TEST_F(IoLinkTest, StartedSetUserIdRootItEndsAsTheRealUserAndIgnoresSudoVariable
 TEST_F(IoLinkTest, ARootLoginHasNoOneToReturnToAndStaysAsItIs) {
     os.ruid = os.euid = os.suid = 0;
     os.rgid = os.egid = os.sgid = 0;
-    const pc::LinkResult opened = pc::open_io_link(base, base, os);
+    const pc::LinkResult opened = pc::open_io_link(base, os);
     ASSERT_TRUE(opened.link) << opened.error;
     EXPECT_EQ(os.calls, (Calls{"ioperm 378 3 1"}));
 }
 
 TEST_F(IoLinkTest, AnOrdinaryUserWithTheCapabilityLosesIt) {
-    const pc::LinkResult opened = pc::open_io_link(base, base, os);
+    const pc::LinkResult opened = pc::open_io_link(base, os);
     ASSERT_TRUE(opened.link) << opened.error;
     EXPECT_EQ(os.calls, (Calls{"ioperm 378 3 1", "capset", "setresuid - 0 -: EPERM"}));
     EXPECT_TRUE(os.capabilities_cleared);
@@ -237,7 +240,7 @@ TEST_F(IoLinkTest, ADropThatDoesNotHoldStopsTheProgram) {
         ScriptedSystemCalls scripted;
         scripted.start_as_sudo(1000, 1001);
         c.arrange(scripted);
-        const pc::LinkResult opened = pc::open_io_link(base, base, scripted);
+        const pc::LinkResult opened = pc::open_io_link(base, scripted);
         EXPECT_FALSE(opened.link);
         EXPECT_EQ(opened.error, c.message);
     }
@@ -298,7 +301,7 @@ TEST_F(IoSetting, RefusalsEndTheProgramWithOneLineAndStatusTwo) {
 
 TEST(IoLink, IsRefusedWithoutX86PortIo) {
     test::ScriptedSystemCalls os;
-    const pc::LinkResult opened = pc::open_io_link(base, base, os);
+    const pc::LinkResult opened = pc::open_io_link(base, os);
     EXPECT_FALSE(opened.link);
     EXPECT_NE(opened.error.find("use MTR_LINK=ppdev"), std::string::npos) << opened.error;
 }

@@ -14,6 +14,7 @@
 #include "pc/console/key_decoder.h"
 #include "pc/console/keys.h"
 #include "pc/port/port.h"
+#include "support/scripted_link.h"
 #include "support/console_fixture.h"
 
 namespace {
@@ -178,19 +179,6 @@ public:
     unsigned calls = 0;
 };
 
-// A port whose clock moves by a set step at every look, as a busy measurement pass moves it.
-class SteppingLink final : public pc::Link {
-public:
-    explicit SteppingLink(uint64_t step_ns) : step_ns_(step_ns) {}
-    void out(uint16_t, uint8_t) override {}
-    uint8_t in(uint16_t) override { return 0; }
-    uint64_t now_ns() const override { return now_ += step_ns_; }
-
-private:
-    uint64_t step_ns_;
-    mutable uint64_t now_ = 0;
-};
-
 class IdlePolls : public ::testing::Test {
 protected:
     IdlePolls() {
@@ -198,21 +186,24 @@ protected:
         counter = keys.get();
         pc::install_console(std::make_unique<pc::Console>(std::move(keys)));
     }
-    ~IdlePolls() override {
-        pc::remove_console();
-        pc::remove_link();
+    ~IdlePolls() override { pc::remove_console(); }
+    // A port whose clock moves by a set step at every look, as a busy measurement pass moves it.
+    static std::unique_ptr<test::ScriptedLink> stepping(uint64_t step_ns) {
+        auto link = std::make_unique<test::ScriptedLink>();
+        link->set_clock({.per_look_ns = step_ns});
+        return link;
     }
     IdleCounter* counter;
 };
 
 TEST_F(IdlePolls, PollsWithoutPortAccessCountUp) {
-    pc::install_link(std::make_unique<SteppingLink>(0));
+    const test::InstalledLink port(stepping(0));
     for (int i = 0; i < 10; ++i) EXPECT_FALSE(pc::kbhit());
     EXPECT_EQ(counter->last, 10u);
 }
 
 TEST_F(IdlePolls, PollsBetweenPortTrafficAreNotIdle) {
-    pc::install_link(std::make_unique<SteppingLink>(pc::Console::busy_gap_ns));
+    const test::InstalledLink port(stepping(pc::Console::busy_gap_ns));
     for (int i = 0; i < 10; ++i) pc::kbhit();
     EXPECT_EQ(counter->calls, 0u);
 }

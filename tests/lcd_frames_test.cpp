@@ -5,19 +5,20 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "meter/4417MTR.h"
 #include "meter/PC_LCD.h"
 #include "meter/PC_SPI.h"
 #include "pc/port/port.h"
-#include "pc/port/recording_link.h"
 #include "pc/port/sim_link.h"
+#include "support/scripted_link.h"
 
 namespace {
 
 using Image = std::array<uint8_t, 12>;
-using pc::PortAccess;
+using test::PortAccess;
 
 constexpr uint16_t base = 0x378;
 constexpr Image pattern = {0x10, 0xD7, 0x06, 0xE3, 0xA7, 0x36, 0xB5, 0xF5, 0x07, 0x87, 0xFB, 0x5A};
@@ -71,15 +72,11 @@ std::vector<PortAccess> frame_writes(uint8_t shadow, const Image& bytes) {
 class LcdFramesAtPins : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto link = std::make_unique<pc::RecordingLink>();
-        recorder = link.get();
-        pc::install_link(std::move(link));
         start_lines();
         recorder->clear();
     }
-    void TearDown() override { pc::remove_link(); }
 
-    pc::RecordingLink* recorder = nullptr;
+    test::InstalledLink<test::ScriptedLink> recorder{std::make_unique<test::ScriptedLink>(base), base};
 };
 
 TEST_F(LcdFramesAtPins, UpdateSendsAddressZeroAndTheTwelveBytes) {
@@ -126,53 +123,27 @@ TEST_F(LcdFramesAtPins, TestLightsEverythingWaitsAndBlanks) {
 
 // --- on the simulated board ---
 
-// Passes everything to the simulated board and looks at its glass and clock when the program waits.
-class WaitWatcher final : public pc::Link {
-public:
-    explicit WaitWatcher(std::unique_ptr<pc::SimLink> sim) : sim_(std::move(sim)) {}
-
-    void out(uint16_t address, uint8_t value) override { sim_->out(address, value); }
-    uint8_t in(uint16_t address) override { return sim_->in(address); }
-    uint64_t now_ns() const override { return sim_->now_ns(); }
-    void delay(unsigned ms) override {
-        Wait wait{ms, sim_->board().lcd_memory(), sim_->now_ns(), 0};
-        sim_->delay(ms);
-        wait.after_ns = sim_->now_ns();
-        waits.push_back(wait);
-    }
-
-    pc::SimLink& sim() { return *sim_; }
-
-    struct Wait {
-        unsigned ms;
-        Image glass_during;
-        uint64_t before_ns;
-        uint64_t after_ns;
-    };
-    std::vector<Wait> waits;
-
-private:
-    std::unique_ptr<pc::SimLink> sim_;
-};
-
+// The program's own frames through the simulated board; the glass is looked at as each wait begins.
 class LcdFramesOnBoard : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto link = std::make_unique<WaitWatcher>(
-            std::make_unique<pc::SimLink>(base, pc::BoardClock::Mode::virtual_time));
-        watcher = link.get();
-        pc::install_link(std::move(link));
+        auto sim = std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time);
+        sim_ = sim.get();
+        port_.emplace(std::make_unique<test::ScriptedLink>(std::move(sim), base), base);
+        (*port_)->on_delay([this](unsigned) { glass_during.push_back(board().lcd_memory()); });
         start_lines();
     }
     void TearDown() override {
         EXPECT_EQ(board().protocol_violations(), 0u);
         EXPECT_FALSE(board().led_lit(sim::Led::active));
         EXPECT_FALSE(board().led_lit(sim::Led::reactive));
-        pc::remove_link();
     }
-    const sim::Board& board() { return watcher->sim().board(); }
+    const sim::Board& board() { return sim_->board(); }
+    const std::vector<test::ScriptedLink::Wait>& waits() const { return (*port_)->waits(); }
 
-    WaitWatcher* watcher = nullptr;
+    pc::SimLink* sim_ = nullptr;
+    std::optional<test::InstalledLink<test::ScriptedLink>> port_;
+    std::vector<Image> glass_during;
 };
 
 TEST_F(LcdFramesOnBoard, UpdateShowsTheImageOnTheGlass) {
@@ -199,12 +170,12 @@ TEST_F(LcdFramesOnBoard, LampTestLightsEverySegmentFor300Milliseconds) {
     load(pattern);
     lcd_update();
     lcd_test();
-    ASSERT_EQ(watcher->waits.size(), 1u);
-    const WaitWatcher::Wait& wait = watcher->waits.front();
+    ASSERT_EQ(waits().size(), 1u);
+    const test::ScriptedLink::Wait& wait = waits().front();
     Image all_on;
     all_on.fill(0xFF);
     EXPECT_EQ(wait.ms, 300u);
-    EXPECT_EQ(wait.glass_during, all_on);
+    EXPECT_EQ(glass_during, std::vector<Image>{all_on});
     EXPECT_EQ(wait.after_ns - wait.before_ns, 300'000'000u);
     EXPECT_EQ(board().lcd_memory(), Image{});
     EXPECT_EQ(image(), pattern);

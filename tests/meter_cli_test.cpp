@@ -56,7 +56,7 @@ TEST_F(CommandLine, Table) {
         EXPECT_EQ(screen_row(0), c.setup ? "Please enter:" : "");
         EXPECT_TRUE(keys_used_up());
         // The bench's board hangs on the first port.
-        EXPECT_EQ(sim().stray_accesses() == 0, c.port == 0x378);
+        EXPECT_EQ(pc::stray_accesses() == 0, c.port == 0x378);
     }
 }
 
@@ -99,7 +99,7 @@ TEST_F(CommandLine, HelpAndVersionPrintToStandardOutputAndTouchNothing) {
     const std::string help = pc::help_text();
     for (const char* needed : {"Usage: 4417mtr <portnum> [/s]", "/s", "--version", "Keys on the live screen:",
                                "quit", "a positive factor makes fewer pulses", "MTR_LINK", "MTR_CAL", "MTR_SIM ", "MTR_SIM_SPEED",
-                               "MTR_TRACE ", "MTR_TRACE_LIMIT", "ESCDELAY", "~/.config/4417mtr/meter.cal",
+                               "MTR_TRACE ", "MTR_TRACE_LIMIT", "ESCDELAY", "NO_COLOR", "~/.config/4417mtr/meter.cal",
                                "Exit status:", "  0 ", "  1 ", "  2 ", "128+n"}) {
         EXPECT_NE(help.find(needed), std::string::npos) << needed;
     }
@@ -144,7 +144,7 @@ TEST_F(CommandLine, StartUpWritesTheIdleLinesInOrder) {
     ASSERT_EQ(run({"4417mtr", "1"}), 0);
     const auto& log = recorded();
     ASSERT_GE(log.size(), 6u);
-    using pc::PortAccess;
+    using test::PortAccess;
     // spi_out(0x0E), the control register, then spi_reset's four writes.
     EXPECT_EQ(log[0], (PortAccess{PortAccess::Kind::write, 0x378, 0xF1}));
     EXPECT_EQ(log[1], (PortAccess{PortAccess::Kind::write, 0x37A, 0x04}));

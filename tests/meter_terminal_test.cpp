@@ -4,10 +4,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "meter/PC_LCD.h"
 #include "pc/board_view/board_view.h"
 #include "support/paths.h"
+#include "support/sgr.h"
 #include "support/tmux_session.h"
 
 namespace {
@@ -50,16 +54,19 @@ protected:
     // The program under a shell that reports, once it has ended, its status and the terminal's modes.
     // The shell itself ignores Ctrl+C, which the program gets with its default action.
     // MTR_CAL names `cal_path`, the folder's meter.cal when empty; `term` is the program's TERM
-    // (tmux's own when empty).
+    // (tmux's own when empty). With `output_log_` set, every byte the program writes to the terminal
+    // is kept there too (script(1)).
     test::TmuxSession start(const std::string& args, int columns = 80, int rows = 30,
                             const fs::path& cal_path = {}, const std::string& term = {}) const {
         test::TmuxOptions options;
         options.columns = columns;
         options.rows = rows;
         options.environment = {{"MTR_CAL", (cal_path.empty() ? cal() : cal_path).string()}};
+        options.environment.insert(options.environment.end(), environment_.begin(), environment_.end());
         const std::string term_setting = term.empty() ? "" : " TERM=" + term;
-        const std::string script = "trap '' INT; env --default-signal=INT" + term_setting + " '" +
-                                   std::string(test::binary_path()) + "' " + args +
+        std::string program = "'" + std::string(test::binary_path()) + "' " + args;
+        if (!output_log_.empty()) program = "script -q -f -e -c \"" + program + "\" '" + output_log_.string() + "'";
+        const std::string script = "trap '' INT; env --default-signal=INT" + term_setting + " " + program +
                                    "; echo \"status=$?\"; echo modes: $(stty -a | tr ' ;' '\\n\\n' | "
                                    "grep -xE -- '-?(echo|icanon|icrnl|opost)' | tr '\\n' ' ')";
         return test::TmuxSession({"sh", "-c", script}, options);
@@ -67,6 +74,8 @@ protected:
     static bool has(const std::string& screen, const std::string& text) { return screen.find(text) != std::string::npos; }
 
     fs::path dir_;
+    std::vector<std::pair<std::string, std::string>> environment_;  // more settings for the program
+    fs::path output_log_;
 };
 
 TEST_F(Terminal, LiveScreenMenuLineAndQuit) {
@@ -204,6 +213,105 @@ TEST_F(Terminal, SaveThatFailsEndsWithTheMessageOnAUsableTerminal) {
     EXPECT_EQ(fs::file_size(cal()), 46u);
 }
 
+// The styles of the characters of `text` where it first stands on a pane captured with its styles;
+// none when it is not there.
+std::vector<test::Style> styles_of(const std::string& pane, const std::string& text) {
+    for (const test::StyledRow& row : test::styled_rows(pane)) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            if (!test::row_text(row, column).starts_with(text)) continue;
+            std::size_t characters = 0;
+            for (const char byte : text) characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+            std::vector<test::Style> styles;
+            for (std::size_t k = column; k < row.size() && styles.size() < characters; ++k) {
+                styles.push_back(row[k].style);
+            }
+            return styles;
+        }
+    }
+    ADD_FAILURE() << "not on the pane: " << text;
+    return {};
+}
+
+bool coloured(const std::string& pane) {
+    for (const test::StyledRow& row : test::styled_rows(pane)) {
+        for (const test::StyledChar& c : row) {
+            if (c.style.foreground || c.style.background) return true;
+        }
+    }
+    return false;
+}
+
+// NO_COLOR: not one colour reaches the terminal, and what the screens mark in colour is marked in
+// the terminal's monochrome styles instead, on the setup, live and calibration screens and on the
+// board beside them.
+TEST_F(Terminal, WithoutColourNothingIsColouredAndEveryPromptStaysMarked) {
+    environment_ = {{"NO_COLOR", "1"}};
+    output_log_ = dir_ / "terminal-output";
+    test::TmuxSession session = start("1", 130, 30);
+    ASSERT_TRUE(session.wait_for_text("Press any key to enter setup screen")) << session.capture();
+    session.type("x");
+    ASSERT_TRUE(session.wait_for_text("V_NOM=")) << session.capture();
+    session.type("230 10 1000");
+    session.send_keys("Enter");
+    ASSERT_TRUE(session.wait_for_text("press any key to continue")) << session.capture();
+    {
+        const std::string pane = session.capture(true);
+        // Blinking cyan on the PC.
+        for (const test::Style& style : styles_of(pane, "press any key to continue")) {
+            EXPECT_TRUE(style.underline && style.blink && !style.bold);
+        }
+        for (const test::Style& style : styles_of(pane, "V_NOM=")) EXPECT_EQ(style, test::Style{});
+        EXPECT_FALSE(coloured(pane)) << pane;
+    }
+
+    session.type("x");
+    ASSERT_TRUE(session.wait_for_text("Freq :50.00         Freq :50.00         Freq :50.00")) << session.capture();
+    session.type("l");  // the LCD shows the active energy total with its kWh icon; the others are dark
+    ASSERT_TRUE(session.wait_for_text("kWh  \u00B7\u00B7\u00B7\u00B7  \u00B7\u00B7")) << session.capture();
+    {
+        const std::string pane = session.capture(true);
+        const std::vector<test::Style> units = styles_of(pane, "kWh  \u00B7\u00B7\u00B7\u00B7");
+        ASSERT_EQ(units.size(), 9u);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(units[k].bold && !units[k].dim) << "the lit icon, letter " << k;
+        for (std::size_t k = 5; k < 9; ++k) EXPECT_TRUE(units[k].dim && !units[k].bold) << "the dark icon's dot " << k;
+        for (const test::Style& style : styles_of(pane, "   (l) LCD     ON")) EXPECT_EQ(style, test::Style{});
+        EXPECT_FALSE(coloured(pane)) << pane;
+        // Each LED lit or dark by its shape.
+        const std::string text = session.capture();
+        EXPECT_TRUE(has(text, "\u25CF kWh") || has(text, "\u25CB kWh")) << text;
+        EXPECT_TRUE(has(text, "\u25CF kvarh") || has(text, "\u25CB kvarh")) << text;
+    }
+
+    std::this_thread::sleep_for(300ms);  // every voltage read, for the calibration
+    session.type("c");
+    const std::string prompt = "Update the above active or re-active values.";
+    ASSERT_TRUE(session.wait_for_text(prompt)) << session.capture();
+    {
+        const std::string pane = session.capture(true);
+        // " a" and "r" in green on the PC: underlined, the rest of the line plain.
+        const std::vector<test::Style> styles = styles_of(pane, prompt);
+        ASSERT_EQ(styles.size(), prompt.size());
+        for (std::size_t k = 0; k < styles.size(); ++k) {
+            const bool marked = k == 16 || k == 17 || k == 27;
+            EXPECT_EQ(styles[k], test::Style{.underline = marked}) << "'" << prompt[k] << "' at " << k;
+        }
+        EXPECT_FALSE(coloured(pane)) << pane;
+    }
+    session.send_keys("Escape");
+    ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+    session.type("q");
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.capture();
+
+    // Every byte the program sent to the terminal, and not one sequence among them sets a colour.
+    std::ifstream file(output_log_, std::ios::binary);
+    const std::string output{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // From the first screen to the last (only changed cells are sent, so later texts come in pieces).
+    ASSERT_TRUE(has(output, "Press any key to enter setup screen")) << output;
+    ASSERT_TRUE(has(output, "e-active")) << output;
+    const std::vector<std::string> colours = test::colour_sequences(output);
+    EXPECT_TRUE(colours.empty()) << colours.size() << " colour sequences, the first " << colours.front().substr(1);
+}
+
 // A rating whose threshold cannot fit is asked again with the reason on the box; the text typed
 // after the third value answers nothing later; a factor that would leave no count a pulse is
 // refused with its reason, and Esc still leaves the screen.
@@ -310,6 +418,87 @@ TEST_F(Terminal, EveryTerminalTypeShowsTheScreens) {
         EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
         EXPECT_TRUE(session.wait_for_text("modes: icrnl opost icanon echo")) << session.capture();
     }
+}
+
+// What the board picture beside the screen shows of the board's clock (in milliseconds) and of the
+// active LED's pulse count; -1 where it is not on the screen.
+struct BoardReading {
+    long long time_ms = -1;
+    long long pulses = -1;
+};
+BoardReading read_board(const std::string& screen) {
+    BoardReading reading;
+    unsigned hours = 0, minutes = 0, seconds = 0, ms = 0;
+    const std::size_t time = screen.find("Board time ");
+    if (time != std::string::npos &&
+        std::sscanf(screen.c_str() + time, "Board time %u:%u:%u.%u", &hours, &minutes, &seconds, &ms) == 4) {
+        reading.time_ms = ((hours * 60LL + minutes) * 60LL + seconds) * 1000LL + ms;
+    }
+    // The LED's line, not the glass's unit icons: " kWh", then its count.
+    for (std::size_t led = screen.find(" kWh "); led != std::string::npos; led = screen.find(" kWh ", led + 1)) {
+        long long pulses = 0;
+        if (std::sscanf(screen.c_str() + led, " kWh %lld", &pulses) == 1) {
+            reading.pulses = pulses;
+            break;
+        }
+    }
+    return reading;
+}
+
+// While a screen waits for a key, or for a typed line, the board beside it goes on: its clock runs
+// with the wall clock, and the pulse counts are the board's own. They stand still while the program
+// waits (only the program lights the LEDs) and run on once it goes on, the energy of the wait
+// coming out as pulses.
+TEST_F(Terminal, BoardPictureGoesOnWhileAPromptWaits) {
+    write_cal_fixture();
+    test::TmuxSession session = start("1", 130, 30);
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    // About one pulse a second with the built-in load against 500869 counts.
+    BoardReading live;
+    for (int attempt = 0; attempt < 100 && live.pulses < 1; attempt++) {
+        std::this_thread::sleep_for(50ms);
+        live = read_board(session.capture());
+    }
+    ASSERT_GE(live.pulses, 1) << session.capture();
+
+    // The board seen twice while a prompt waits.
+    const auto watch_while_waiting = [&session] {
+        std::this_thread::sleep_for(100ms);
+        const BoardReading before = read_board(session.capture());
+        std::this_thread::sleep_for(500ms);
+        const BoardReading after = read_board(session.capture());
+        ASSERT_GE(before.time_ms, 0) << session.capture();
+        EXPECT_GE(after.time_ms - before.time_ms, 400) << session.capture();
+        EXPECT_EQ(after.pulses, before.pulses) << session.capture();
+    };
+    session.type("c");
+    ASSERT_TRUE(session.wait_for_text("Update the above active or re-active values.")) << session.capture();
+    {
+        SCOPED_TRACE("a key awaited");
+        watch_while_waiting();
+    }
+    session.type("a");
+    ASSERT_TRUE(session.wait_for_text("Phase1=")) << session.capture();
+    {
+        SCOPED_TRACE("a typed line awaited");
+        watch_while_waiting();
+    }
+    const BoardReading waited = read_board(session.capture());
+    for (const char* factor : {"0", "0", "0"}) {
+        session.type(factor);
+        session.send_keys("Enter");
+    }
+    ASSERT_TRUE(session.wait_for_text("<w> to write cal file...")) << session.capture();
+    session.send_keys("Escape");
+    ASSERT_TRUE(session.wait_for_text("(q) Quit the program")) << session.capture();
+    BoardReading going_on;
+    for (int attempt = 0; attempt < 100 && going_on.pulses <= waited.pulses; attempt++) {
+        std::this_thread::sleep_for(20ms);
+        going_on = read_board(session.capture());
+    }
+    EXPECT_GT(going_on.pulses, waited.pulses) << session.capture();
+    session.type("q");
+    EXPECT_TRUE(session.wait_for_text("status=0")) << session.capture();
 }
 
 // The rows of the glass as the board picture draws them for a number with its unit and phase icons.

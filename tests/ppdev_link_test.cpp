@@ -43,7 +43,7 @@ protected:
     void TearDown() override { pc::remove_link(); }
 
     pc::LinkResult open(const std::string& device = "/dev/parport0") {
-        return pc::open_ppdev_link(device, base, os);
+        return pc::open_ppdev_link(device, os);
     }
 
     ScriptedSystemCalls os;
@@ -55,7 +55,7 @@ TEST_F(PpdevLinkTest, ClaimsAlonePassesTheProgramsBytesAndReleasesAtTheEnd) {
     EXPECT_EQ(os.calls, joined({"open /dev/parport0", "PPEXCL", "PPCLAIM"}, root_given_up));
     os.calls.clear();
 
-    pc::install_link(std::move(opened.link));
+    pc::install_link(std::move(opened.link), base);
     port = base;
     portval = 0;
     os.status = 0x5F;
@@ -71,7 +71,7 @@ TEST_F(PpdevLinkTest, ClaimsAlonePassesTheProgramsBytesAndReleasesAtTheEnd) {
 TEST_F(PpdevLinkTest, ARegisterReadTakesBitFiveOfEachRawStatusByte) {
     pc::LinkResult opened = open();
     ASSERT_TRUE(opened.link) << opened.error;
-    pc::install_link(std::move(opened.link));
+    pc::install_link(std::move(opened.link), base);
     port = base;
     portval = 0;
     // 0xA5C3F0, one bit per status read: a one bit is bit 5 clear. The other bits vary too, and must
@@ -88,10 +88,11 @@ TEST_F(PpdevLinkTest, AddressesThatAreNotThePortsRegistersAreLeftAlone) {
     pc::LinkResult opened = open();
     ASSERT_TRUE(opened.link) << opened.error;
     os.calls.clear();
-    opened.link->out(base + 1, 0x12);  // the status register takes no writes
-    opened.link->out(0x278, 0x34);
-    EXPECT_EQ(opened.link->in(base), 0xFF);
-    EXPECT_EQ(opened.link->in(0x279), 0xFF);
+    pc::install_link(std::move(opened.link), base);
+    pc::outportb(base + 1, 0x12);  // the status register takes no writes
+    pc::outportb(0x278, 0x34);
+    EXPECT_EQ(pc::inportb(base), 0xFF);
+    EXPECT_EQ(pc::inportb(0x279), 0xFF);
     EXPECT_TRUE(os.calls.empty()) << os.calls.front();
 }
 
@@ -101,7 +102,7 @@ TEST_F(PpdevLinkTest, ExitReleasesThePort) {
     EXPECT_EXIT(
         {
             os.echo = true;
-            pc::install_link(open().link);
+            pc::install_link(open().link, base);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "PPCLAIM\n(.*\n)*PPRELEASE\nclose\n");
@@ -111,8 +112,8 @@ TEST_F(PpdevLinkTest, FailedAccessesAreReportedWhenTheLinkCloses) {
     pc::LinkResult opened = open();
     ASSERT_TRUE(opened.link) << opened.error;
     os.fail("PPWDATA", EIO);
-    opened.link->out(base, 0xF1);
-    opened.link->out(base, 0xF3);
+    opened.link->write_data(0xF1);
+    opened.link->write_data(0xF3);
     ::testing::internal::CaptureStderr();
     opened.link.reset();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -161,7 +162,7 @@ TEST_F(PpdevLinkTest, EachFailureNamesTheDeviceAndWhatToDo) {
         failing.files = os.files;
         failing.groups = os.groups;
         failing.fail(failure.step, failure.error);
-        const pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", base, failing);
+        const pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", failing);
         EXPECT_FALSE(opened.link);
         EXPECT_EQ(opened.error, failure.message);
         EXPECT_EQ(failing.calls, failure.calls);
@@ -189,7 +190,7 @@ TEST_F(PpdevLinkTest, TheClaimIsCutOffWhenItWouldWaitForever) {
     // A claim that blocks (someone holds the port and never lets go) is woken by the alarm; the alarm is
     // gone afterwards, and SIGALRM is as it was.
     os.block_claim = true;
-    const pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", base, os, 50);
+    const pc::LinkResult opened = pc::open_ppdev_link("/dev/parport0", os, 50);
     EXPECT_FALSE(opened.link);
     EXPECT_NE(opened.error.find("is busy"), std::string::npos) << opened.error;
 

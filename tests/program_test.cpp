@@ -37,8 +37,11 @@ public:
                               : "port let go while the terminal was still taken\n",
                    stderr);
     }
-    void out(uint16_t, uint8_t) override {}
-    uint8_t in(uint16_t) override { return 0xFF; }
+    void write_data(uint8_t) override {}
+    uint8_t read_data() override { return 0xFF; }
+    uint8_t read_status() override { return 0xFF; }
+    void write_control(uint8_t) override {}
+    uint8_t read_control() override { return 0xFF; }
 };
 
 // A pseudo-terminal of 80 x 25 in its normal modes; the program under test takes it as its standard
@@ -69,7 +72,7 @@ protected:
         dup2(slave_, STDIN_FILENO);
         dup2(slave_, STDOUT_FILENO);
         setenv("TERM", "xterm-256color", 1);
-        pc::install_link(std::make_unique<WitnessLink>());
+        pc::install_link(std::make_unique<WitnessLink>(), 0x378);
         program.open_port(0x378, 1, pc::os_port());
         program.open_screen();
         pc::printf("the live screen");
@@ -140,7 +143,7 @@ TEST_F(WayOut, AFailedStartLetsThePortGoWithItsLine) {
     EXPECT_EXIT(
         {
             pc::Program program;
-            pc::install_link(std::make_unique<WitnessLink>());
+            pc::install_link(std::make_unique<WitnessLink>(), 0x378);
             program.open_port(0x378, 1, pc::os_port());
             setenv("TERM", "no-such-terminal", 1);
             dup2(slave_, STDIN_FILENO);

@@ -428,7 +428,7 @@ TEST_F(ScenarioFile, MtrSimSpeedRunsTheBoardFasterThanTheWallClock) {
         const auto link = pc::select_link(0x378, 1, pc::os_port()).link;
         ASSERT_NE(link, nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (int i = 0; i < 300; i++) link->in(0x379);
+        for (int i = 0; i < 300; i++) link->read_status();
         EXPECT_GE(link->now_ns(), c.at_least_ns);
         EXPECT_LE(link->now_ns(), c.at_most_ns);
     }

@@ -190,22 +190,29 @@ TEST(BoardModel, TimelineEventsApplyAtTheirBoardTime) {
     lost.phases[0].connected = false;
     lost.wrong_sequence = true;
     s.timeline = {step, lost};
+    // The true energy at board time t (2300 W until 2 s, 1150 W until 3 s, then none), and how
+    // many events have taken place by then.
+    auto energy_at = [](double t) { return 2300.0 * std::min(t, 2.0) + 1150.0 * std::clamp(t - 2.0, 0.0, 1.0); };
+    auto events_by = [](double t) { return static_cast<size_t>(t >= 2.0) + static_cast<size_t>(t >= 3.0); };
     for (const auto mode : {pc::BoardClock::Mode::virtual_time, pc::BoardClock::Mode::paced}) {
         SCOPED_TRACE(mode == pc::BoardClock::Mode::paced ? "paced" : "virtual");
-        // Board seconds pass quickly when paced at a high speed.
-        pc::SimLink link(0x378, mode, s, mode == pc::BoardClock::Mode::paced ? 100.0 : 1.0);
+        // Board seconds pass quickly when paced at a high speed; paced, the clock may also jump
+        // ahead when this machine is busy, so what is due follows the time the clock shows.
+        pc::SimLink link(mode, s, mode == pc::BoardClock::Mode::paced ? 100.0 : 1.0);
         link.delay(2500);  // no access at 2 s: the step waits for the next one
         EXPECT_EQ(link.board().timeline_events_applied(), 0u);
-        link.out(0x378, sim::Board::pins_at_rest);
-        const uint64_t t = link.now_ns();
-        ASSERT_GE(t, 2'500'000'000u);
-        ASSERT_LT(t, 3'000'000'000u);
-        EXPECT_EQ(link.board().timeline_events_applied(), 1u);
-        EXPECT_DOUBLE_EQ(link.board().true_energy_ws(sim::Led::active, 0, t), 2300.0 * 2 + 1150.0 * (static_cast<double>(t) / 1e9 - 2));
+        link.write_data(sim::Board::pins_at_rest);
+        const double t = static_cast<double>(link.now_ns()) / 1e9;
+        ASSERT_GE(t, 2.5);
+        if (mode == pc::BoardClock::Mode::virtual_time) {
+            EXPECT_EQ(link.now_ns(), 2'500'001'000u);  // the delay and one bus cycle
+        }
+        EXPECT_EQ(link.board().timeline_events_applied(), events_by(t));
+        EXPECT_NEAR(link.board().true_energy_ws(sim::Led::active, 0, link.now_ns()), energy_at(t), 1e-6);
         link.delay(1000);
-        link.in(0x379);
+        link.read_status();
         EXPECT_EQ(link.board().timeline_events_applied(), 2u);
-        EXPECT_DOUBLE_EQ(link.board().true_energy_ws(sim::Led::active, 0, link.now_ns()), 2300.0 * 2 + 1150.0);
+        EXPECT_DOUBLE_EQ(link.board().true_energy_ws(sim::Led::active, 0, link.now_ns()), energy_at(3.0));
         EXPECT_TRUE(link.board().scenario().wrong_sequence);
         EXPECT_FALSE(link.board().scenario().phases[0].connected);
     }
@@ -245,10 +252,10 @@ protected:
     }
 
     void install(const sim::Scenario& scenario) {
-        auto link = std::make_unique<pc::SimLink>(base, pc::BoardClock::Mode::virtual_time, scenario);
+        auto link = std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time, scenario);
         link_ = link.get();
         link_->board().add_observer(log_);
-        pc::install_link(std::move(link));
+        pc::install_link(std::move(link), base);
         port = base;
         portval = 0;
         delay_time = 1;
@@ -297,7 +304,7 @@ TEST_F(SimBoard, EveryRegisterReadsTheModelAtItsLatchTime) {
         }
     }
     EXPECT_EQ(board().protocol_violations(), 0u);
-    EXPECT_EQ(link_->stray_accesses(), 0u);
+    EXPECT_EQ(pc::stray_accesses(), 0u);
 }
 
 TEST_F(SimBoard, EnergyPairWithOneCommand) {
@@ -413,7 +420,7 @@ TEST_F(SimBoard, WellFormedTrafficIsNoViolation) {
         spi_out(portval | 0x04);
     }
     EXPECT_EQ(board().protocol_violations(), 0u);
-    EXPECT_EQ(link_->stray_accesses(), 0u);
+    EXPECT_EQ(pc::stray_accesses(), 0u);
 }
 
 TEST_F(SimBoard, MalformedTrafficIsCounted) {
@@ -569,7 +576,7 @@ TEST_F(SimBoard, ControlWritesAreKeptAndStrayAccessesCounted) {
     EXPECT_EQ(pc::inportb(base), 0xF1) << "the data register reads back the pins";
     pc::outportb(base + 3, 0x55);
     pc::inportb(0x3BC);
-    EXPECT_EQ(link_->stray_accesses(), 2u);
+    EXPECT_EQ(pc::stray_accesses(), 2u);
     EXPECT_EQ(board().data_pins(), 0xF1);
 }
 

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "meter/PC_SPI.h"
-#include "pc/port/port.h"
-#include "pc/port/recording_link.h"
 #include "sim/wiring.h"
+#include "support/scripted_link.h"
 
 namespace {
 
@@ -22,37 +21,22 @@ constexpr uint8_t reg_data = sim::mask(Line::data_out);
 
 using Bits = std::vector<int>;
 
-// Answers status reads from a list, so that a test can present a chosen bit stream on data-in.
-class StatusScript final : public pc::Link {
-public:
-    explicit StatusScript(std::vector<uint8_t> answers) : answers_(std::move(answers)) {}
-    void out(uint16_t, uint8_t) override {}
-    uint8_t in(uint16_t) override { return next_ < answers_.size() ? answers_[next_++] : 0xFF; }
-
-private:
-    std::vector<uint8_t> answers_;
-    size_t next_ = 0;
-};
+using test::PortAccess;
 
 class SpiPins : public ::testing::Test {
 protected:
-    void SetUp() override { use(std::make_unique<pc::RecordingLink>()); }
-    void TearDown() override { pc::remove_link(); }
-
-    void use(std::unique_ptr<pc::RecordingLink> link) {
-        rec_ = link.get();
-        pc::install_link(std::move(link));
+    SpiPins() {
         port = base;
         portval = 0x0E;
         delay_time = 1;
     }
 
-    const std::vector<pc::PortAccess>& accesses() const { return rec_->accesses(); }
+    const std::vector<PortAccess>& accesses() const { return rec_->accesses(); }
 
     std::vector<uint8_t> data_writes() const {
         std::vector<uint8_t> out;
         for (const auto& a : accesses()) {
-            if (a.kind == pc::PortAccess::Kind::write && a.address == base) out.push_back(a.value);
+            if (a.kind == PortAccess::Kind::write && a.address == base) out.push_back(a.value);
         }
         return out;
     }
@@ -70,7 +54,7 @@ protected:
         return bits;
     }
 
-    pc::RecordingLink* rec_ = nullptr;
+    test::InstalledLink<test::ScriptedLink> rec_{std::make_unique<test::ScriptedLink>(base), base};
 };
 
 // The program's own bit literals drive the lines the board's wiring names.
@@ -118,7 +102,7 @@ TEST_F(SpiPins, SpiOutWritesTheComplementOnce) {
         rec_->clear();
         spi_out(c.value);
         EXPECT_EQ(portval, c.value);
-        const std::vector<pc::PortAccess> expected{{pc::PortAccess::Kind::write, base, c.reg}};
+        const std::vector<PortAccess> expected{{PortAccess::Kind::write, base, c.reg}};
         EXPECT_EQ(accesses(), expected);
     }
 }
@@ -238,7 +222,7 @@ TEST_F(SpiPins, DataLineDuringReadHoldsTheLastCommandBit) {
         const uint8_t expected_data_pin = (address & 1) ? 0 : reg_data;
         int writes = 0;
         for (const auto& a : accesses()) {
-            if (a.kind != pc::PortAccess::Kind::write) continue;
+            if (a.kind != PortAccess::Kind::write) continue;
             writes++;
             EXPECT_EQ(a.value & reg_data, expected_data_pin);
         }
@@ -271,19 +255,17 @@ TEST_F(SpiPins, ReadTakesStatusBitFiveInvertedAfterEachPulse) {
         const auto& a = accesses();
         ASSERT_EQ(a.size(), 72u);
         for (size_t i = 0; i < a.size(); i += 3) {
-            EXPECT_EQ(a[i].kind, pc::PortAccess::Kind::write);
+            EXPECT_EQ(a[i].kind, PortAccess::Kind::write);
             EXPECT_EQ(a[i].value & reg_clock, 0) << "pulse starts";
             EXPECT_EQ(a[i + 1].value & reg_clock, reg_clock) << "pulse ends";
-            EXPECT_EQ(a[i + 2], (pc::PortAccess{pc::PortAccess::Kind::read, status_address, c.status}));
+            EXPECT_EQ(a[i + 2], (PortAccess{PortAccess::Kind::read, status_address, c.status}));
         }
     }
 }
 
 TEST_F(SpiPins, FirstBitReadBecomesBitTwentyThree) {
     const uint32_t pattern = 0xA5C3E1;
-    std::vector<uint8_t> status;
-    for (int bit = 23; bit >= 0; bit--) status.push_back(((pattern >> bit) & 1) ? 0x5F : 0x7F);
-    use(std::make_unique<pc::RecordingLink>(std::make_unique<StatusScript>(status)));
+    rec_->present(pattern, 24);
     EXPECT_EQ(spi_read_register(), pattern);
 }
 

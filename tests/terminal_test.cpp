@@ -161,16 +161,38 @@ TEST(PainterColours, EightColoursShowBrightAsBold) {
     EXPECT_EQ(out, "<0><bold><f3><b4>a\x1b[1;1H");
 }
 
-TEST(PainterColours, NoColoursShowLightBackgroundsReversed) {
-    pc::TerminalPainter painter{test_caps(-1), true};
-    pc::TextScreen screen;
-    std::string out;
-    painter.paint(screen, nullptr, out);
-    screen.at(0, 0) = {'a', 0x70};
-    screen.at(0, 1) = {'b', 0x0F};
-    out.clear();
-    painter.paint(screen, nullptr, out);
-    EXPECT_EQ(out, "<0><rev>a<0><bold>b\x1b[1;1H");
+// With NO_COLOR, and on a terminal without colours, what stands out in colour still stands out.
+TEST(PainterColours, WithoutColourAttributesBecomeMonochromeStyles) {
+    struct Case {
+        uint8_t attr;
+        const char* sgr;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0x0F, "<0><bold>", "bright white"},
+        {0x0E, "<0><bold>", "yellow, as the board's lit segments"},
+        {0x08, "<0><dim>", "dark grey"},
+        {0x02, "<0><ul>", "green on black, as the calibration prompt's a and r"},
+        {0x83, "<0><ul><blink>", "blinking cyan, as the setup screen's last prompt"},
+        {0x70, "<0><rev>", "black on light grey"},
+        {0x1F, "<0><rev><bold>", "bright white on blue"},
+    };
+    for (const bool colourless_terminal : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (colourless_terminal ? ", terminal without colours" : ", NO_COLOR"));
+            pc::TermCaps caps = test_caps(colourless_terminal ? -1 : 256);
+            caps.dim = "<dim>";
+            caps.smul = "<ul>";
+            pc::TerminalPainter painter{caps, true, colourless_terminal};
+            pc::TextScreen screen;
+            std::string out;
+            painter.paint(screen, nullptr, out);
+            screen.at(0, 0) = {'a', c.attr};
+            out.clear();
+            painter.paint(screen, nullptr, out);
+            EXPECT_EQ(out, std::string(c.sgr) + "a\x1b[1;1H");
+        }
+    }
 }
 
 TEST_F(Painter, FramesInUtf8) {
@@ -287,6 +309,30 @@ TEST_F(Painter, OverlayGoesRightOfTheScreenOrBelowItOrNowhere) {
             EXPECT_EQ(out.find("ZZZZZZZZZZZ"), std::string::npos);  // clipped to its size
         }
     }
+}
+
+// The board picture's marks of lit and dark (LEDs lit and dark, a dark icon's dots) keep their
+// difference on a terminal without UTF-8.
+TEST(PainterCharacters, WithoutUtf8LitAndDarkMarksStayApart) {
+    class Marks final : public pc::Overlay {
+    public:
+        pc::OverlaySize size() const override { return {3, 1}; }
+        void draw(pc::OverlayCanvas& canvas) const override {
+            canvas.put(0, 0, U'\u25CF', 0x0E);
+            canvas.put(0, 1, U'\u25CB', 0x07);
+            canvas.put(0, 2, U'\u00B7', 0x08);
+        }
+    };
+    pc::TermCaps caps = test_caps();
+    caps.smacs.clear();
+    caps.dim = "<dim>";
+    pc::TerminalPainter painter{caps, false, false};
+    painter.resize(25, 84);
+    pc::TextScreen screen;
+    const Marks marks;
+    std::string out;
+    painter.paint(screen, &marks, out);
+    EXPECT_NE(out.find("\x1b[1;82H<0><bold>*<0>o<0><dim>."), std::string::npos) << out;
 }
 
 // The painter keeps only the cells it draws: a huge terminal costs what a large one does, and

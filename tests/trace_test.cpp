@@ -31,6 +31,7 @@
 #include "pc/port/sim_link.h"
 #include "pc/port/trace_link.h"
 #include "support/program_start.h"
+#include "support/scripted_link.h"
 #include "support/scripted_system_calls.h"
 
 namespace {
@@ -38,28 +39,15 @@ namespace {
 constexpr uint16_t base = 0x378;
 using Bits = std::vector<int>;
 
-// A port whose status reads present a chosen bit stream on data-in, with a clock of one microsecond
-// per access.
-class PatternLink final : public pc::Link {
-public:
-    void present(uint32_t value, int bits) {
-        for (int bit = bits - 1; bit >= 0; bit--) statuses_.push_back(((value >> bit) & 1) ? 0x5F : 0x7F);
-    }
-    void out(uint16_t, uint8_t) override { accesses_++; }
-    uint8_t in(uint16_t) override {
-        accesses_++;
-        if (statuses_.empty()) return 0x7F;
-        const uint8_t status = statuses_.front();
-        statuses_.pop_front();
-        return status;
-    }
-    uint64_t now_ns() const override { return 5'000'000 + accesses_ * 1000; }
-    uint64_t accesses() const { return accesses_; }
-
-private:
-    std::deque<uint8_t> statuses_;
-    uint64_t accesses_ = 0;
-};
+// A port whose status reads present a chosen bit stream on data-in (then 0x7F, no data), with a
+// clock of one microsecond per access.
+std::unique_ptr<test::ScriptedLink> pattern_port() {
+    auto link = std::make_unique<test::ScriptedLink>(base);
+    link->set_status(0x7F);
+    link->set_clock({.start_ns = 5'000'000, .per_access_ns = 1000});
+    link->record(false);
+    return link;
+}
 
 std::string read_text(const std::string& path) {
     std::ifstream file(path);
@@ -202,13 +190,13 @@ protected:
     }
 
     // Puts a recorder over a pattern port, as MTR_TRACE would, and brings the lines to their start-up state.
-    PatternLink* record(uint64_t limit = pc::default_trace_limit) {
-        auto pattern = std::make_unique<PatternLink>();
-        PatternLink* raw = pattern.get();
-        pc::LinkResult traced = pc::open_trace_link(std::move(pattern), base, path, limit);
+    test::ScriptedLink* record(uint64_t limit = pc::default_trace_limit) {
+        auto pattern = pattern_port();
+        test::ScriptedLink* raw = pattern.get();
+        pc::LinkResult traced = pc::open_trace_link(std::move(pattern), path, limit);
         EXPECT_TRUE(traced.link) << traced.error;
         trace = static_cast<pc::TraceLink*>(traced.link.get());
-        pc::install_link(std::move(traced.link));
+        pc::install_link(std::move(traced.link), base);
         start_up();
         return raw;
     }
@@ -267,7 +255,7 @@ TEST_F(TraceTest, TheLinesShowTheProgramsLogicLevelsNotThePins) {
 }
 
 TEST_F(TraceTest, AnEnergyPairReadShowsItsCommandAndBothRegisterWords) {
-    PatternLink* pattern = record();
+    test::ScriptedLink* pattern = record();
     pattern->present(active_energy, 24);
     pattern->present(reactive_energy, 24);
     const auto [active, reactive] = read_energy_pair();
@@ -300,7 +288,7 @@ TEST_F(TraceTest, AnLcdFrameShowsTheAddressByteThenTwelveDataBytes) {
 }
 
 TEST_F(TraceTest, TimesAreTheLinksClockFromTheStartAndAStatusReadIsDrawnAtTheEdgeBeforeIt) {
-    PatternLink* pattern = record();
+    test::ScriptedLink* pattern = record();
     pattern->present(0x800000, 24);
     read_energy_pair();
     const Vcd vcd = finish();
@@ -327,15 +315,12 @@ TEST_F(TraceTest, TimesAreTheLinksClockFromTheStartAndAStatusReadIsDrawnAtTheEdg
 TEST_F(TraceTest, NoTwoAccessesShareATimestampEvenWhenTheClockStandsStill) {
     // A real port's accesses can come within one tick of the wall clock; the trace must still show
     // each of them.
-    class StillLink final : public pc::Link {
-    public:
-        void out(uint16_t, uint8_t) override {}
-        uint8_t in(uint16_t) override { return 0x7F; }
-        uint64_t now_ns() const override { return 42; }
-    };
-    pc::LinkResult traced = pc::open_trace_link(std::make_unique<StillLink>(), base, path, pc::default_trace_limit);
+    auto still = std::make_unique<test::ScriptedLink>(base);
+    still->set_status(0x7F);
+    still->set_clock({.start_ns = 42});
+    pc::LinkResult traced = pc::open_trace_link(std::move(still), path, pc::default_trace_limit);
     ASSERT_TRUE(traced.link) << traced.error;
-    pc::install_link(std::move(traced.link));
+    pc::install_link(std::move(traced.link), base);
     start_up();
     spi_clock();
     spi_clock();
@@ -345,11 +330,11 @@ TEST_F(TraceTest, NoTwoAccessesShareATimestampEvenWhenTheClockStandsStill) {
 }
 
 TEST_F(TraceTest, OverTheSimulatedBoardTheTraceShowsWhatTheProgramRead) {
-    auto sim = std::make_unique<pc::SimLink>(base, pc::BoardClock::Mode::virtual_time);
+    auto sim = std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time);
     pc::SimLink* board = sim.get();
-    pc::LinkResult traced = pc::open_trace_link(std::move(sim), base, path, pc::default_trace_limit);
+    pc::LinkResult traced = pc::open_trace_link(std::move(sim), path, pc::default_trace_limit);
     ASSERT_TRUE(traced.link) << traced.error;
-    pc::install_link(std::move(traced.link));
+    pc::install_link(std::move(traced.link), base);
     start_up();
     pc::link()->delay(1000);  // a second of load, so the energy registers hold something
     const auto [active, reactive] = read_energy_pair();
@@ -363,7 +348,7 @@ TEST_F(TraceTest, OverTheSimulatedBoardTheTraceShowsWhatTheProgramRead) {
 
 TEST_F(TraceTest, SigrokDecodesTheCommandsRegisterWordsAndLcdBytes) {
     if (!on_path("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed (Debian package sigrok-cli)";
-    PatternLink* pattern = record();
+    test::ScriptedLink* pattern = record();
     pattern->present(active_energy, 24);
     pattern->present(reactive_energy, 24);
     read_energy_pair();
@@ -400,7 +385,7 @@ TEST_F(TraceTest, SigrokDecodesTheCommandsRegisterWordsAndLcdBytes) {
 
 TEST_F(TraceTest, GtkwavesConverterReadsTheFile) {
     if (!on_path("vcd2fst")) GTEST_SKIP() << "vcd2fst is not installed (Debian package gtkwave)";
-    PatternLink* pattern = record();
+    test::ScriptedLink* pattern = record();
     pattern->present(active_energy, 24);
     read_energy_pair();
     send_frame();
@@ -417,12 +402,12 @@ TEST_F(TraceTest, GtkwavesConverterReadsTheFile) {
 
 TEST_F(TraceTest, TheSizeLimitEndsTheRecordingWithANoteAndTheLinkGoesOn) {
     const uint64_t limit = 8192;
-    PatternLink* pattern = record(limit);
+    test::ScriptedLink* pattern = record(limit);
     for (int pass = 0; pass < 20; pass++) read_energy_pair();
     EXPECT_FALSE(trace->recording());
-    const uint64_t accesses_before = pattern->accesses();
+    const uint64_t accesses_before = pattern->access_count();
     read_energy_pair();
-    EXPECT_EQ(pattern->accesses(), accesses_before + 176) << "the port works on without the recorder";
+    EXPECT_EQ(pattern->access_count(), accesses_before + 176) << "the port works on without the recorder";
 
     ::testing::internal::CaptureStderr();
     const Vcd vcd = finish();
@@ -448,13 +433,13 @@ TEST_F(TraceTest, AFullDiskStopsTheRecordingAndTellsOnlyAtTheEnd) {
     getrlimit(RLIMIT_FSIZE, &saved);
     const rlimit none{0, saved.rlim_max};
     setrlimit(RLIMIT_FSIZE, &none);
-    PatternLink* pattern = record();
+    test::ScriptedLink* pattern = record();
     // Enough traffic to fill the buffer several times over.
     for (int pass = 0; pass < 200 && trace->recording(); pass++) read_energy_pair();
     EXPECT_FALSE(trace->recording());
-    const uint64_t accesses_before = pattern->accesses();
+    const uint64_t accesses_before = pattern->access_count();
     read_energy_pair();
-    EXPECT_EQ(pattern->accesses(), accesses_before + 176);
+    EXPECT_EQ(pattern->access_count(), accesses_before + 176);
 
     setrlimit(RLIMIT_FSIZE, &saved);  // standard error is captured in a file
     ::testing::internal::CaptureStderr();
@@ -473,9 +458,9 @@ TEST_F(TraceTest, AFullDiskStopsTheRecordingAndTellsOnlyAtTheEnd) {
     }
     const std::string trace_path = folder + "/trace.vcd";
     pc::LinkResult traced =
-        pc::open_trace_link(std::make_unique<PatternLink>(), base, trace_path, pc::default_trace_limit);
+        pc::open_trace_link(pattern_port(), trace_path, pc::default_trace_limit);
     auto* trace = static_cast<pc::TraceLink*>(traced.link.get());
-    pc::install_link(std::move(traced.link));
+    pc::install_link(std::move(traced.link), base);
     start_up_lines();
     for (int pass = 0; pass < 100000 && trace->recording(); pass++) {
         spi_reset();
@@ -527,7 +512,7 @@ TEST_F(TraceTest, AFullDiskGivesBackRoomSoTheCalibrationCanStillBeSaved) {
 
 TEST_F(TraceTest, AFileThatCannotBeCreatedIsRefusedWithItsName) {
     const pc::LinkResult traced =
-        pc::open_trace_link(std::make_unique<PatternLink>(), base, "/nonexistent-folder/trace.vcd", pc::default_trace_limit);
+        pc::open_trace_link(pattern_port(), "/nonexistent-folder/trace.vcd", pc::default_trace_limit);
     EXPECT_FALSE(traced.link);
     EXPECT_EQ(traced.error, "MTR_TRACE=/nonexistent-folder/trace.vcd: cannot write the trace (No such file or "
                             "directory); name a file in a folder you may write to");
@@ -559,7 +544,7 @@ TEST_F(TraceTest, PathsThatAreNotANewOrRegularFileAreRefused) {
     alarm(20);  // an open that waits ends the test
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trace);
-        const pc::LinkResult traced = pc::open_trace_link(std::make_unique<PatternLink>(), base, c.trace, pc::default_trace_limit);
+        const pc::LinkResult traced = pc::open_trace_link(pattern_port(), c.trace, pc::default_trace_limit);
         EXPECT_FALSE(traced.link);
         EXPECT_EQ(traced.error, c.error);
     }

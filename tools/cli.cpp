@@ -44,11 +44,13 @@ const char* const usage =
     "  --csv FILE        one CSV row per point to FILE\n"
     "  --jobs N          points run side by side (default: all cores)\n"
     "  --help            this text\n"
+    "  --version         the version\n"
     "\n"
     "Exit status: 0 when every judged point passed, 1 when any failed or was disturbed, 2 on bad\n"
     "arguments or files.\n";
 
 struct Options {
+    bool version = false;
     std::optional<std::string> plan_file;
     std::optional<std::string> board_file;
     std::vector<Test> tests;
@@ -116,6 +118,10 @@ std::optional<Options> parse(int argc, char* argv[]) {
     for (int i = 1; i < argc; i++) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") return std::nullopt;
+        if (option == "--version") {
+            o.version = true;
+            return o;
+        }
         if (option == "--calibrate") {
             o.calibrate = true;
             continue;
@@ -313,6 +319,10 @@ int bench_main(int argc, char* argv[]) {
     }
     if (!options) {
         std::fputs(usage, stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("4417mtr-bench %s\n", MTR_VERSION);
         return 0;
     }
     return run(*options);

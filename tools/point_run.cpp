@@ -26,14 +26,17 @@ constexpr double ws_per_kwh = 3.6e6;
 class PulseWatch final : public pc::Link, private sim::Observer {
 public:
     PulseWatch(const sim::Scenario& scenario, sim::Led led, unsigned phase)
-        : sim_(lpt1, pc::BoardClock::Mode::virtual_time, scenario), led_(led),
+        : sim_(pc::BoardClock::Mode::virtual_time, scenario), led_(led),
           first_phase_(phase == 0 ? 0 : phase - 1), end_phase_(phase == 0 ? 3 : phase) {
         sim_.board().add_observer(*this);
     }
     ~PulseWatch() override { sim_.board().remove_observer(*this); }
 
-    void out(uint16_t address, uint8_t value) override { sim_.out(address, value); }
-    uint8_t in(uint16_t address) override { return sim_.in(address); }
+    void write_data(uint8_t value) override { sim_.write_data(value); }
+    uint8_t read_data() override { return sim_.read_data(); }
+    uint8_t read_status() override { return sim_.read_status(); }
+    void write_control(uint8_t value) override { sim_.write_control(value); }
+    uint8_t read_control() override { return sim_.read_control(); }
     void delay(unsigned ms) override { sim_.delay(ms); }
     uint64_t now_ns() const override { return sim_.now_ns(); }
 
@@ -107,7 +110,7 @@ std::string format(const char* pattern, double a, double b = 0) {
 // Runs mtr_main with the bench's link and keyboard installed; both are taken out again after.
 void run_meter(std::unique_ptr<pc::Link> link, std::shared_ptr<pc::KeySource> keys) {
     pc::install_console(std::make_unique<pc::Console>(std::move(keys)));
-    pc::install_link(std::move(link));
+    pc::install_link(std::move(link), lpt1);
     char program[] = "4417mtr";
     char portnum[] = "1";
     char* argv[] = {program, portnum, nullptr};
@@ -132,7 +135,7 @@ void set_up_meter(const sim::Scenario& board, double rate) {
     keys->push_text(typed);
     pc::install_console(std::make_unique<pc::Console>(keys));
     // A board behind the port, so that the save's pause passes in board time.
-    pc::install_link(std::make_unique<pc::SimLink>(lpt1, pc::BoardClock::Mode::virtual_time, board));
+    pc::install_link(std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time, board), lpt1);
     setup_meter();
     set_thresh(0, 3);
     write_cal();
@@ -279,7 +282,7 @@ void apply_factors(const Factors& factors) {
     }
     set_thresh(0, 3);
     pc::install_console(std::make_unique<pc::Console>());
-    pc::install_link(std::make_unique<pc::SimLink>(lpt1, pc::BoardClock::Mode::virtual_time));
+    pc::install_link(std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time), lpt1);
     write_cal();
     pc::remove_link();
     pc::remove_console();

@@ -15,10 +15,12 @@ OverlaySize size_of(bool simulated) {
 }  // namespace
 
 BoardOverlay::BoardOverlay(const SimLink& link)
-    : take_([&link](BoardSampler& sampler) { return sampler.sample(link); }), size_(size_of(true)) {}
+    : sampler_(link.board()), take_([&link](BoardSampler& sampler) { return sampler.sample(link); }),
+      size_(size_of(true)) {}
 
 BoardOverlay::BoardOverlay(const PinMonitor& monitor)
-    : take_([&monitor](BoardSampler& sampler) { return sampler.sample(monitor); }), size_(size_of(false)) {}
+    : sampler_(monitor.decoded()), take_([](BoardSampler& sampler) { return sampler.sample(); }),
+      size_(size_of(false)) {}
 
 uint8_t BoardOverlay::attribute_for(Tone tone) {
     switch (tone) {

@@ -25,9 +25,9 @@ public:
     static uint8_t attribute_for(Tone tone);
 
 private:
-    std::function<BoardState(BoardSampler&)> take_;
     // Drawing moves the sampler on: each frame reports the flashes since the one before.
     mutable BoardSampler sampler_;
+    std::function<BoardState(BoardSampler&)> take_;
     OverlaySize size_;
 };
 

@@ -2,23 +2,47 @@
 
 namespace pc {
 
-LedView BoardSampler::led(const sim::Board& board, sim::Led which) {
-    uint64_t& last = last_pulses_[which == sim::Led::active ? 0 : 1];
-    const LedView view{board.led_lit(which), board.led_pulses(which) != last, board.led_pulses(which)};
-    last = view.pulses;
-    return view;
+namespace {
+std::size_t index(sim::Led led) { return led == sim::Led::active ? 0 : 1; }
+}  // namespace
+
+BoardSampler::BoardSampler(const sim::Board& board) : board_(board), glass_(board.lcd_memory()) {
+    for (const sim::Led led : {sim::Led::active, sim::Led::reactive}) {
+        Led& state = leds_[index(led)];
+        state.lit = board.led_lit(led);
+        state.pulses = state.pulses_at_frame = board.led_pulses(led);
+    }
+    board_.add_observer(*this);
 }
 
-BoardState BoardSampler::sample(const sim::Board& board) {
+BoardSampler::~BoardSampler() { board_.remove_observer(*this); }
+
+void BoardSampler::on_board_event(const sim::Event& event) {
+    switch (event.kind) {
+    case sim::Event::Kind::lcd_data: glass_[event.address] = static_cast<uint8_t>(event.value); break;
+    case sim::Event::Kind::led_on:
+        leds_[index(event.led)].lit = true;
+        leds_[index(event.led)].pulses++;
+        break;
+    case sim::Event::Kind::led_off: leds_[index(event.led)].lit = false; break;
+    default: break;
+    }
+}
+
+BoardState BoardSampler::sample() {
     BoardState state;
-    state.lcd = board.lcd_memory();
-    state.active_led = led(board, sim::Led::active);
-    state.reactive_led = led(board, sim::Led::reactive);
+    state.lcd = glass_;
+    for (const sim::Led led : {sim::Led::active, sim::Led::reactive}) {
+        Led& seen = leds_[index(led)];
+        (led == sim::Led::active ? state.active_led : state.reactive_led) =
+            LedView{seen.lit, seen.pulses != seen.pulses_at_frame, seen.pulses};
+        seen.pulses_at_frame = seen.pulses;
+    }
     return state;
 }
 
 BoardState BoardSampler::sample(const SimLink& link) {
-    BoardState state = sample(link.board());
+    BoardState state = sample();
     const sim::Scenario& scenario = link.board().scenario();
     BoardLoad load;
     for (std::size_t phase = 0; phase < 3; ++phase) {

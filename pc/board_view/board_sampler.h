@@ -5,26 +5,38 @@
 #include <cstdint>
 
 #include "pc/board_view/board_view.h"
-#include "pc/port/pin_monitor.h"
 #include "pc/port/sim_link.h"
 #include "sim/board.h"
 
 namespace pc {
 
-// Keeps each LED's pulse count of the previous frame: a count that moved means the LED was lit
-// in between, however short the flash, and the frame reports it as flashed.
-class BoardSampler {
+// Follows the events of one board (the simulated one, or the decoder of a real one watched through
+// its pins): the glass from the LCD's data bytes, each LED from its edges. An LED lit at some time
+// since the previous frame, however short the flash, is reported as flashed.
+class BoardSampler final : private sim::Observer {
 public:
-    // The glass and LEDs only, as for a real board watched through a PinMonitor.
-    BoardState sample(const sim::Board& board);
-    BoardState sample(const PinMonitor& monitor) { return sample(monitor.decoded()); }
-    // The simulated board, with its load and its clock.
+    // Watches `board`, which must outlive the sampler.
+    explicit BoardSampler(const sim::Board& board);
+    BoardSampler(const BoardSampler&) = delete;
+    BoardSampler& operator=(const BoardSampler&) = delete;
+    ~BoardSampler();
+
+    // The glass and LEDs.
+    BoardState sample();
+    // The same, with the load and clock of the simulated board behind `link` (the watched one).
     BoardState sample(const SimLink& link);
 
 private:
-    LedView led(const sim::Board& board, sim::Led which);
+    void on_board_event(const sim::Event& event) override;
 
-    std::array<uint64_t, 2> last_pulses_{};
+    struct Led {
+        bool lit = false;
+        uint64_t pulses = 0;
+        uint64_t pulses_at_frame = 0;
+    };
+    const sim::Board& board_;
+    std::array<uint8_t, 12> glass_{};
+    std::array<Led, 2> leds_{};
 };
 
 }  // namespace pc

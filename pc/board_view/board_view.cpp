@@ -21,6 +21,7 @@ constexpr int digit_row = 2;
 constexpr int unit_row = 5;
 constexpr int first_digit_column = 3;
 constexpr int digit_pitch = 4;  // three columns of segments and one for the point
+constexpr char32_t dark_icon = U'\u00B7';  // middle dot
 
 // Bits of a digit cell, as the font sets them.
 constexpr uint8_t seg_a = 0x01, seg_b = 0x02, seg_c = 0x04, seg_point = 0x08;
@@ -90,9 +91,14 @@ void draw_glass(BoardPicture& picture, const std::array<uint8_t, 12>& lcd) {
     for (int cell = 1; cell <= 8; ++cell) {
         draw_digit(picture, first_digit_column + (cell - 1) * digit_pitch, lcd[static_cast<std::size_t>(cell)]);
     }
+    // A dark icon is a dot in place of each of its letters: lit and dark differ in shape, so the
+    // picture reads the same without colour.
     for (const IconGlyph& icon : icon_glyphs) {
-        const bool lit = (lcd[static_cast<std::size_t>(icon.address)] & icon.mask) != 0;
-        picture.put(icon.row, icon.column, icon.text, lit ? Tone::lit : Tone::dim);
+        if ((lcd[static_cast<std::size_t>(icon.address)] & icon.mask) != 0) {
+            picture.put(icon.row, icon.column, icon.text, Tone::lit);
+        } else {
+            picture.put(icon.row, icon.column, std::u32string(icon.text.size(), dark_icon), Tone::dim);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "pc/console/console.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -79,17 +80,31 @@ bool Console::key_hit() {
         idle_polls_ = 0;
         return true;
     }
-    const Link* l = link();
+    Link* l = link();
     const uint64_t now = l != nullptr ? l->now_ns() : 0;
     idle_polls_ = now - last_poll_ns_ < busy_gap_ns ? idle_polls_ + 1 : 0;
-    last_poll_ns_ = now;
-    if (idle_polls_ > 0) keys_->idle(idle_polls_);
+    if (idle_polls_ > 0) {
+        // Spinning in a wait for a key: the board goes on meanwhile. Its clock may move by that,
+        // which is no port access, so the next poll measures from here.
+        if (l != nullptr) l->waiting();
+        keys_->idle(idle_polls_);
+    }
+    last_poll_ns_ = l != nullptr ? l->now_ns() : 0;
     return false;
 }
 
 uint16_t Console::read_key() {
     present();
     idle_polls_ = 0;
+    // While the key is awaited the board beside the screen goes on, as it does on the bench: its
+    // clock follows the wall clock, and its picture is drawn whenever a frame is due.
+    if (view_ && overlay_) {
+        for (unsigned polls = 1; !keys_->key_waiting(); polls += polls < UINT_MAX ? 1 : 0) {
+            if (Link* l = link()) l->waiting();
+            view_->poll(screen_, overlay_.get());
+            keys_->idle(polls);
+        }
+    }
     return keys_->read_key();
 }
 

@@ -55,7 +55,8 @@ public:
     // (the link's clock moves by less than `busy_gap_ns`) and tells the key source, so a terminal
     // can yield the CPU to a program that spins on it.
     bool key_hit();
-    // getkey: shows the screen, then waits for a keystroke.
+    // getkey: shows the screen, then waits for a keystroke; with a board picture beside the screen
+    // the picture goes on moving meanwhile.
     uint16_t read_key();
 
     static constexpr uint64_t busy_gap_ns = 20'000;

@@ -89,4 +89,6 @@ char cp437_to_acs(uint8_t code) { return acs[code]; }
 
 char cp437_to_ascii(uint8_t code) { return ascii[code]; }
 
+char ascii_beyond_cp437(char32_t ch) { return ch == U'\u25CF' ? '*' : '?'; }
+
 }  // namespace pc

@@ -21,4 +21,8 @@ char cp437_to_acs(uint8_t code);
 // blocks, a letter without its accent, '?' when nothing fits.
 char cp437_to_ascii(uint8_t code);
 
+// The closest plain ASCII character to a glyph the PC lacks ('*' for the board picture's lit LED,
+// U+25CF), '?' when nothing fits.
+char ascii_beyond_cp437(char32_t ch);
+
 }  // namespace pc

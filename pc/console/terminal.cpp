@@ -172,7 +172,7 @@ milliseconds escape_delay_from_environment() {
 
 Terminal::Terminal(Options options)
     : options_(std::move(options)), caps_(load_terminfo(options_.type, options_.output_fd)),
-      painter_(caps_, options_.utf8), decoder_(options_.escape_delay, options_.utf8) {
+      painter_(caps_, options_.utf8, options_.colour), decoder_(options_.escape_delay, options_.utf8) {
     if (held.active) throw TerminalError("the terminal is already taken");
     termios normal{};
     if (tcgetattr(options_.input_fd, &normal) != 0) throw TerminalError("the keyboard's input is not a terminal");
@@ -365,6 +365,9 @@ OpenedTerminal open_terminal(void (*on_fatal_signal)(int)) {
     Terminal::Options options;
     options.utf8 = std::string_view(nl_langinfo(CODESET)) == "UTF-8";
     options.escape_delay = escape_delay_from_environment();
+    // NO_COLOR set to anything but the empty string turns colour off (no-color.org).
+    const char* no_colour = std::getenv("NO_COLOR");
+    options.colour = no_colour == nullptr || *no_colour == '\0';
     options.on_fatal_signal = on_fatal_signal;
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
         const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -41,6 +41,7 @@ public:
         bool close_fd = false;  // the descriptor was opened for the terminal (/dev/tty)
         std::string type;       // the terminfo name; $TERM when empty
         bool utf8 = false;
+        bool colour = true;  // false with NO_COLOR: monochrome attributes only
         std::chrono::milliseconds escape_delay{25};
         // Where a fatal signal goes once it is out of its handler: stops the program and ends it
         // with the signal. None: the handler gives the terminal back at once.

@@ -12,12 +12,27 @@ namespace {
 // PC colour numbers (blue 1, green 2, cyan 3, red 4, ...) to ANSI ones (red 1, green 2, ...).
 constexpr int ansi_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-std::string sgr_for(const TermCaps& caps, int attr) {
+// An attribute in the terminal's monochrome styles, so that whatever stood out in colour still
+// stands out: bright text bold, dark grey dim, text in one of the dark colours on black underlined
+// (the highlighted letters of a prompt), a coloured background reversed.
+std::string monochrome(const TermCaps& caps, int fg, int bg) {
+    std::string s;
+    if (bg != 0) s += caps.rev;
+    if (fg == 8) {
+        s += caps.dim;
+    } else if ((fg & 8) != 0) {
+        s += caps.bold;
+    }
+    if (bg == 0 && fg >= 1 && fg <= 6) s += caps.smul;
+    return s;
+}
+
+std::string sgr_for(const TermCaps& caps, bool colour, int attr) {
     std::string s = caps.sgr0;
     if (attr == TermCell::plain) return s;
     const int fg = attr & 0x0F;
     const int bg = (attr >> 4) & 0x07;
-    if (caps.colors >= 8 && !caps.setaf.empty()) {
+    if (colour && caps.colors >= 8 && !caps.setaf.empty()) {
         if (caps.colors >= 16) {
             s += tparm(caps, caps.setaf, ansi_colour[fg & 7] + (fg & 8));
         } else {
@@ -26,8 +41,7 @@ std::string sgr_for(const TermCaps& caps, int attr) {
         }
         if (!caps.setab.empty()) s += tparm(caps, caps.setab, ansi_colour[bg]);
     } else {
-        if ((fg & 8) != 0) s += caps.bold;
-        if (bg != 0 && (fg & 7) == 0) s += caps.rev;  // dark on light, as a monochrome PC showed it
+        s += monochrome(caps, fg, bg);
     }
     if ((attr & 0x80) != 0) s += caps.blink;
     return s;
@@ -54,8 +68,10 @@ private:
 
 }  // namespace
 
-TerminalPainter::TerminalPainter(TermCaps caps, bool utf8) : caps_(std::move(caps)), utf8_(utf8) {
-    for (int attr = 0; attr <= TermCell::plain; ++attr) sgr_[static_cast<std::size_t>(attr)] = sgr_for(caps_, attr);
+TerminalPainter::TerminalPainter(TermCaps caps, bool utf8, bool colour) : caps_(std::move(caps)), utf8_(utf8) {
+    for (int attr = 0; attr <= TermCell::plain; ++attr) {
+        sgr_[static_cast<std::size_t>(attr)] = sgr_for(caps_, colour, attr);
+    }
     if (!caps_.smacs.empty()) {
         for (std::size_t i = 0; i + 1 < caps_.acsc.size(); i += 2) {
             const auto letter = static_cast<unsigned char>(caps_.acsc[i]);
@@ -187,6 +203,8 @@ void TerminalPainter::send_char(char32_t ch, std::string& out) {
     } else if (const std::optional<uint8_t> code = unicode_to_cp437(ch)) {
         ascii = cp437_to_ascii(*code);
         line_drawing = acs_[static_cast<unsigned char>(cp437_to_acs(*code))];
+    } else {
+        ascii = ascii_beyond_cp437(ch);
     }
     if (line_drawing != 0) {
         if (!acs_on_) out += caps_.smacs;

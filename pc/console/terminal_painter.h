@@ -26,8 +26,9 @@ struct TermCell {
 class TerminalPainter {
 public:
     // `utf8`: the terminal takes UTF-8 and shows every glyph as its Unicode character; otherwise
-    // frames come from its line-drawing set (acsc) and the rest falls back to ASCII.
-    TerminalPainter(TermCaps caps, bool utf8);
+    // frames come from its line-drawing set (acsc) and the rest falls back to ASCII. Without
+    // `colour` (NO_COLOR), or on a terminal that has none, the PC attributes become monochrome ones.
+    TerminalPainter(TermCaps caps, bool utf8, bool colour = true);
 
     void resize(int rows, int columns);
     int rows() const { return rows_; }

@@ -92,6 +92,8 @@ TermCaps load_terminfo(const std::string& type, int fd) {
     caps.setaf = string_cap("setaf");
     caps.setab = string_cap("setab");
     caps.bold = output("bold");
+    caps.dim = output("dim");
+    caps.smul = output("smul");
     caps.blink = output("blink");
     caps.rev = output("rev");
     caps.civis = output("civis");

@@ -25,7 +25,7 @@ class TerminfoEntry;
 struct TermCaps {
     std::string cup;    // cursor to row, column (parameterised, padding still in it)
     std::string clear;  // clear the whole terminal, cursor home
-    std::string sgr0, setaf, setab, bold, blink, rev;  // setaf and setab parameterised
+    std::string sgr0, setaf, setab, bold, dim, smul, blink, rev;  // setaf and setab parameterised
     std::string civis, cnorm, cvvis;  // cursor hidden, normal, very visible
     std::string smacs, rmacs, enacs, acsc;  // line-drawing character set
     std::string smkx, rmkx;  // keypad transmit mode on and off

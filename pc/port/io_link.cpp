@@ -30,20 +30,7 @@ std::optional<uint16_t> parse_io_address(std::string_view text) {
 
 #if PC_HAS_PORT_IO
 
-void IoLink::out(uint16_t address, uint8_t value) {
-    if (address == base_) {
-        os_.outb(value, hardware_base_);
-    } else if (address == base_ + 2) {
-        os_.outb(value, static_cast<uint16_t>(hardware_base_ + 2));
-    }
-}
-
-uint8_t IoLink::in(uint16_t address) {
-    if (address == base_ + 1) return os_.inb(static_cast<uint16_t>(hardware_base_ + 1));
-    return 0xFF;
-}
-
-LinkResult open_io_link(uint16_t base, uint16_t hardware_base, SystemCalls& os) {
+LinkResult open_io_link(uint16_t hardware_base, SystemCalls& os) {
     const unsigned last = hardware_base + 2u;
     int taken;
     const char* call;
@@ -71,12 +58,12 @@ LinkResult open_io_link(uint16_t base, uint16_t hardware_base, SystemCalls& os) 
     }
     // The right stays with the process when it gives up root; nothing else needs root after it.
     if (std::string why = give_up_root(os); !why.empty()) return LinkResult::failed(std::move(why));
-    return LinkResult::made(std::make_unique<IoLink>(os, base, hardware_base));
+    return LinkResult::made(std::make_unique<IoLink>(os, hardware_base));
 }
 
 #else
 
-LinkResult open_io_link(uint16_t, uint16_t, SystemCalls&) {
+LinkResult open_io_link(uint16_t, SystemCalls&) {
     return LinkResult::failed("MTR_LINK=io needs a PC with x86 port I/O, which this machine does not have; "
                               "use MTR_LINK=ppdev (Linux's parallel-port device)");
 }

@@ -12,30 +12,29 @@
 namespace pc {
 
 #if PC_HAS_PORT_IO
-// The program addresses the port at `base` (0x378 for port 1); the registers really sit at
-// `hardware_base`, which differs for a PCI or PCIe card.
+// The registers sit at `hardware_base`, whatever address the program knows the port by (a PCI or
+// PCIe card is not at 0x378).
 class IoLink final : public Link {
 public:
-    IoLink(SystemCalls& os, uint16_t base, uint16_t hardware_base)
-        : os_(os), base_(base), hardware_base_(hardware_base) {}
+    IoLink(SystemCalls& os, uint16_t hardware_base) : os_(os), hardware_base_(hardware_base) {}
 
-    // Only the port's own registers are touched (data and control written, status read); any other
-    // address lies outside the right the program took and is ignored.
-    void out(uint16_t address, uint8_t value) override;
-    uint8_t in(uint16_t address) override;
+    void write_data(uint8_t value) override { os_.outb(value, hardware_base_); }
+    uint8_t read_status() override { return os_.inb(static_cast<uint16_t>(hardware_base_ + 1)); }
+    void write_control(uint8_t value) override { os_.outb(value, static_cast<uint16_t>(hardware_base_ + 2)); }
+    // The program never reads the data or control register back; the port is left alone.
+    uint8_t read_data() override { return 0xFF; }
+    uint8_t read_control() override { return 0xFF; }
 
 private:
     SystemCalls& os_;
-    uint16_t base_;
     uint16_t hardware_base_;
 };
 #endif
 
 // Takes the right to the registers at `hardware_base`, + 1 and + 2 (ioperm for ports below 0x400,
 // iopl(3) above them, where PCI and PCIe cards sit, at addresses such as 0x3010 or 0xD100), then gives
-// up root before anything else happens, and connects the program's port at `base` to them. Refused on
-// machines without x86 port I/O.
-LinkResult open_io_link(uint16_t base, uint16_t hardware_base, SystemCalls& os);
+// up root before anything else happens. Refused on machines without x86 port I/O.
+LinkResult open_io_link(uint16_t hardware_base, SystemCalls& os);
 
 // The address of MTR_LINK=io:ADDR, hexadecimal as lspci shows it ("0x" optional), with room for all
 // three registers below 0x10000.

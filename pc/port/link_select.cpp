@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pc/board_view/board_overlay.h"
+#include "pc/meter_log.h"
 #include "pc/port/io_link.h"
 #include "pc/port/pin_monitor.h"
 #include "pc/port/ppdev_link.h"
@@ -23,12 +24,12 @@ PortSelection refused(std::string line) {
 
 // MTR_LINK=ppdev[:DEVICE] or io[:ADDR].
 LinkResult open_real_link(const std::string& setting, uint16_t base, uint16_t portnum, SystemCalls& os) {
-    if (setting == "ppdev") return open_ppdev_link(ppdev_device_for(portnum), base, os);
-    if (setting.starts_with("ppdev:") && setting.size() > 6) return open_ppdev_link(setting.substr(6), base, os);
-    if (setting == "io") return open_io_link(base, base, os);
+    if (setting == "ppdev") return open_ppdev_link(ppdev_device_for(portnum), os);
+    if (setting.starts_with("ppdev:") && setting.size() > 6) return open_ppdev_link(setting.substr(6), os);
+    if (setting == "io") return open_io_link(base, os);
     if (setting.starts_with("io:")) {
         if (const auto address = parse_io_address(std::string_view(setting).substr(3))) {
-            return open_io_link(base, *address, os);
+            return open_io_link(*address, os);
         }
         return LinkResult::failed("MTR_LINK=" + setting + " does not name a port address; give the card's base "
                                   "address in hexadecimal, as lspci -v shows it (for example MTR_LINK=io:0xD100)");
@@ -67,7 +68,7 @@ PortSelection select_bare_link(uint16_t base, uint16_t portnum, SystemCalls& os)
                                "than the wall clock the simulated board runs (for example 60), or max");
             }
         }
-        auto sim = std::make_unique<SimLink>(base, mode, scenario, speed);
+        auto sim = std::make_unique<SimLink>(mode, scenario, speed);
         selection.picture = [&board = *sim] { return std::make_unique<BoardOverlay>(board); };
         selection.link = std::move(sim);
         return selection;
@@ -75,7 +76,7 @@ PortSelection select_bare_link(uint16_t base, uint16_t portnum, SystemCalls& os)
     LinkResult real = open_real_link(link, base, portnum, os);
     if (!real.link) return refused(std::move(real.error));
     // Watched through its pins, a real board gets its picture beside the screen too.
-    auto monitor = std::make_unique<PinMonitor>(base, std::move(real.link));
+    auto monitor = std::make_unique<PinMonitor>(std::move(real.link));
     selection.picture = [&watched = *monitor] { return std::make_unique<BoardOverlay>(watched); };
     selection.link = std::move(monitor);
     return selection;
@@ -96,10 +97,19 @@ PortSelection select_link(uint16_t base, uint16_t portnum, SystemCalls& os) {
     }
     // The port before the file: a real port gives up root before the trace is created.
     PortSelection selection = select_bare_link(base, portnum, os);
-    if (!selection.link || !traced_port) return selection;
-    LinkResult traced = open_trace_link(std::move(selection.link), base, trace, limit);
-    if (!traced.link) return refused(std::move(traced.error));
-    selection.link = std::move(traced.link);
+    if (!selection.link) return selection;
+    if (traced_port) {
+        LinkResult traced = open_trace_link(std::move(selection.link), trace, limit);
+        if (!traced.link) return refused(std::move(traced.error));
+        selection.link = std::move(traced.link);
+    }
+    if (const char* log = std::getenv("MTR_LOG"); log != nullptr && *log != '\0') {
+        const char* link = std::getenv("MTR_LINK");
+        const bool board_time = link == nullptr || *link == '\0' || std::string(link) == "sim";
+        LinkResult logged = open_log_link(std::move(selection.link), log, board_time);
+        if (!logged.link) return refused(std::move(logged.error));
+        selection.link = std::move(logged.link);
+    }
     return selection;
 }
 

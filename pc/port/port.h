@@ -1,5 +1,5 @@
 // The PC printer port as the program sees it: outportb/inportb on I/O addresses, reaching the one
-// link installed at start-up (the simulated board, Linux ppdev, direct port I/O, or a test's recorder).
+// link installed at start-up (the simulated board, Linux ppdev, direct port I/O, or a test's double).
 #pragma once
 
 #include <cstdint>
@@ -7,30 +7,67 @@
 
 namespace pc {
 
-// What stands behind the printer port's three registers (data at base, status at base + 1,
-// control at base + 2).
+// What stands behind the printer port's three registers. The port works out which register an
+// address is; a link is told only the register operation.
 class Link {
 public:
     virtual ~Link() = default;
-    virtual void out(uint16_t address, uint8_t value) = 0;
-    virtual uint8_t in(uint16_t address) = 0;
+    virtual void write_data(uint8_t value) = 0;
+    virtual uint8_t read_data() = 0;
+    virtual uint8_t read_status() = 0;
+    virtual void write_control(uint8_t value) = 0;
+    virtual uint8_t read_control() = 0;
     // A millisecond wait as the board sees it: real links sleep, the simulated board advances its clock.
     virtual void delay(unsigned ms);
     // The time base of this link, in nanoseconds: the board's clock in simulation, else the wall clock.
     virtual uint64_t now_ns() const;
+    // The program is waiting for the user and leaves the port alone. A real board goes on counting
+    // meanwhile; so does the simulated one, paced, whose clock then follows the wall clock.
+    virtual void waiting() {}
 };
 
 namespace detail {
-extern Link* installed_link;
-}
+struct Port {
+    Link* link;      // never null: with no link installed, a link whose every access fails
+    uint16_t base;   // the data register's address; status at base + 1, control at base + 2
+    uint64_t stray;  // accesses to addresses that are none of the three
+};
+extern Port port;
+// The rare ways of an access, kept out of line: a write to the status register (which takes none)
+// and an address that is none of the three. Both refuse when no link is installed.
+void status_write();
+void stray_access();
+}  // namespace detail
 
-// Installs the link every later port access reaches; the previous one is destroyed.
-void install_link(std::unique_ptr<Link> link);
+// Installs the link every later port access reaches, for the port at `base`; the previous one is
+// destroyed and the count of stray accesses starts again.
+void install_link(std::unique_ptr<Link> link, uint16_t base);
 // Takes the installed link out again (its owner may inspect it); nullptr when none is installed.
 std::unique_ptr<Link> remove_link();
 Link* link();
+// Accesses since the link was installed to addresses that are not its port's registers; they
+// reach no link (a write is lost, a read gives 0xFF, as from an empty bus).
+inline uint64_t stray_accesses() { return detail::port.stray; }
 
-inline void outportb(uint16_t address, uint8_t value) { detail::installed_link->out(address, value); }
-inline uint8_t inportb(uint16_t address) { return detail::installed_link->in(address); }
+// A port access with no link installed throws std::logic_error, saying so.
+inline void outportb(uint16_t address, uint8_t value) {
+    detail::Port& port = detail::port;
+    switch (static_cast<uint16_t>(address - port.base)) {
+    case 0: port.link->write_data(value); return;
+    case 1: detail::status_write(); return;
+    case 2: port.link->write_control(value); return;
+    default: detail::stray_access(); return;
+    }
+}
+
+inline uint8_t inportb(uint16_t address) {
+    detail::Port& port = detail::port;
+    switch (static_cast<uint16_t>(address - port.base)) {
+    case 0: return port.link->read_data();
+    case 1: return port.link->read_status();
+    case 2: return port.link->read_control();
+    default: detail::stray_access(); return 0xFF;
+    }
+}
 
 }  // namespace pc

@@ -120,27 +120,23 @@ void PpdevLink::note_failure() {
     if (failed_accesses_++ == 0) first_failure_ = errno;
 }
 
-void PpdevLink::out(uint16_t address, uint8_t value) {
-    unsigned long request;
-    if (address == base_) {
-        request = PPWDATA;
-    } else if (address == base_ + 2) {
-        request = PPWCONTROL;
-    } else {
-        return;
-    }
+void PpdevLink::put(unsigned long request, uint8_t value) {
     if (os_.ioctl(fd_, request, &value) != 0) note_failure();
 }
 
-uint8_t PpdevLink::in(uint16_t address) {
+void PpdevLink::write_data(uint8_t value) { put(PPWDATA, value); }
+
+void PpdevLink::write_control(uint8_t value) { put(PPWCONTROL, value); }
+
+uint8_t PpdevLink::read_status() {
     uint8_t value = 0xFF;
-    if (address == base_ + 1 && os_.ioctl(fd_, PPRSTATUS, &value) != 0) note_failure();
+    if (os_.ioctl(fd_, PPRSTATUS, &value) != 0) note_failure();
     return value;
 }
 
 std::string ppdev_device_for(uint16_t portnum) { return portnum == 1 ? "/dev/parport0" : "/dev/parport1"; }
 
-LinkResult open_ppdev_link(const std::string& device, uint16_t base, SystemCalls& os, unsigned claim_timeout_ms) {
+LinkResult open_ppdev_link(const std::string& device, SystemCalls& os, unsigned claim_timeout_ms) {
     Descriptor fd(os, os.open(device.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
@@ -177,7 +173,7 @@ LinkResult open_ppdev_link(const std::string& device, uint16_t base, SystemCalls
     }
 
     // From here the link owns the descriptor and releases the claim on every way out.
-    std::unique_ptr<PpdevLink> link(new PpdevLink(os, fd.release(), base, device));
+    std::unique_ptr<PpdevLink> link(new PpdevLink(os, fd.release(), device));
     if (std::string why = give_up_root(os); !why.empty()) return LinkResult::failed(std::move(why));
     return LinkResult::made(std::move(link));
 }

@@ -20,24 +20,25 @@ public:
     // the descriptor releases the claim instead.
     ~PpdevLink() override;
 
-    // base: PPWDATA; base + 2: PPWCONTROL; other addresses are not this port's and are ignored.
-    void out(uint16_t address, uint8_t value) override;
-    // base + 1: PPRSTATUS, which hands over the status register as an inb of base + 1 reads it
-    // (bit 7 the inverted BUSY line included), so both real backends give the program the same bits.
-    uint8_t in(uint16_t address) override;
+    void write_data(uint8_t value) override;     // PPWDATA
+    void write_control(uint8_t value) override;  // PPWCONTROL
+    // PPRSTATUS hands over the status register as an inb of base + 1 reads it (bit 7 the inverted
+    // BUSY line included), so both real backends give the program the same bits.
+    uint8_t read_status() override;
+    // The program never reads the data or control register back; nothing is asked of the port.
+    uint8_t read_data() override { return 0xFF; }
+    uint8_t read_control() override { return 0xFF; }
 
     const std::string& device() const { return device_; }
 
 private:
-    friend LinkResult open_ppdev_link(const std::string& device, uint16_t base, SystemCalls& os,
-                                      unsigned claim_timeout_ms);
-    PpdevLink(SystemCalls& os, int fd, uint16_t base, std::string device)
-        : os_(os), fd_(fd), base_(base), device_(std::move(device)) {}
+    friend LinkResult open_ppdev_link(const std::string& device, SystemCalls& os, unsigned claim_timeout_ms);
+    PpdevLink(SystemCalls& os, int fd, std::string device) : os_(os), fd_(fd), device_(std::move(device)) {}
+    void put(unsigned long request, uint8_t value);
     void note_failure();
 
     SystemCalls& os_;
     int fd_;
-    uint16_t base_;
     std::string device_;
     uint64_t failed_accesses_ = 0;
     int first_failure_ = 0;  // errno of the first failed access
@@ -50,7 +51,6 @@ std::string ppdev_device_for(uint16_t portnum);
 // The claim never hangs: with PPEXCL a port that another driver or program has registered is refused
 // at once, and the claim itself is cut off after `claim_timeout_ms`. A failure names the device and
 // what to do about it.
-LinkResult open_ppdev_link(const std::string& device, uint16_t base, SystemCalls& os,
-                           unsigned claim_timeout_ms = 1000);
+LinkResult open_ppdev_link(const std::string& device, SystemCalls& os, unsigned claim_timeout_ms = 1000);
 
 }  // namespace pc

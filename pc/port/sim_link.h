@@ -13,27 +13,45 @@ namespace pc {
 class SimLink final : public Link {
 public:
     // Paced, the board's time runs `speed` times faster than the wall clock.
-    SimLink(uint16_t base, BoardClock::Mode mode, const sim::Scenario& scenario = sim::Scenario::built_in(),
-            double speed = 1.0);
+    explicit SimLink(BoardClock::Mode mode, const sim::Scenario& scenario = sim::Scenario::built_in(),
+                     double speed = 1.0)
+        : clock_(mode, 1000, speed), board_(scenario) {}
 
-    void out(uint16_t address, uint8_t value) override;
-    uint8_t in(uint16_t address) override;
-    void delay(unsigned ms) override;
+    // The data register's bits are the pin levels. The data and control registers read back what
+    // was written, as on a standard port.
+    void write_data(uint8_t value) override {
+        clock_.access();
+        board_.write_data(value, clock_.now_ns());
+    }
+    uint8_t read_data() override {
+        clock_.access();
+        return board_.data_pins();
+    }
+    uint8_t read_status() override {
+        clock_.access();
+        return board_.read_status(clock_.now_ns());
+    }
+    void write_control(uint8_t value) override {
+        clock_.access();
+        control_ = value;
+    }
+    uint8_t read_control() override {
+        clock_.access();
+        return control_;
+    }
+    void delay(unsigned ms) override { clock_.advance_ms(ms); }
     uint64_t now_ns() const override { return clock_.now_ns(); }
+    void waiting() override { clock_.follow_wall_clock(); }
 
     sim::Board& board() { return board_; }
     const sim::Board& board() const { return board_; }
     BoardClock& clock() { return clock_; }
     uint8_t control() const { return control_; }
-    // Accesses to addresses that are not this port's three registers.
-    uint64_t stray_accesses() const { return stray_; }
 
 private:
-    uint16_t base_;
     BoardClock clock_;
     sim::Board board_;
     uint8_t control_ = 0;
-    uint64_t stray_ = 0;
 };
 
 }  // namespace pc

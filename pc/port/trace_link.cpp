@@ -69,8 +69,8 @@ std::optional<uint64_t> parse_trace_limit(std::string_view text) {
     return bytes;
 }
 
-TraceLink::TraceLink(std::unique_ptr<Link> inner, uint16_t base, int fd, std::string path, uint64_t limit)
-    : inner_(std::move(inner)), base_(base), fd_(fd), path_(std::move(path)), limit_(limit),
+TraceLink::TraceLink(std::unique_ptr<Link> inner, int fd, std::string path, uint64_t limit)
+    : inner_(std::move(inner)), fd_(fd), path_(std::move(path)), limit_(limit),
       origin_ns_(inner_->now_ns()) {
     buffer_.reserve(flush_at + largest_event + note_room);
 
@@ -144,10 +144,10 @@ void TraceLink::on_board_event(const sim::Event& event) {
     if (event.kind == sim::Event::Kind::read_command) command_taken_ = true;
 }
 
-void TraceLink::out(uint16_t address, uint8_t value) {
-    inner_->out(address, value);
+void TraceLink::write_data(uint8_t value) {
+    inner_->write_data(value);
     const uint64_t t = stamp();
-    if (address != base_ || state_ != State::recording) return;
+    if (state_ != State::recording) return;
 
     const uint8_t changed = pins_known_ ? static_cast<uint8_t>(value ^ pins_) : 0xFF;
     const bool was_selected = pins_known_ && sim::active(sim::Line::ic_select, pins_);
@@ -184,11 +184,11 @@ void TraceLink::out(uint16_t address, uint8_t value) {
     ic_reg_ = reg;
 }
 
-uint8_t TraceLink::in(uint16_t address) {
-    const uint8_t value = inner_->in(address);
+uint8_t TraceLink::read_status() {
+    const uint8_t value = inner_->read_status();
     const uint64_t drawn_at = last_stamp_;  // the access before this read
     stamp();
-    if (address != base_ + 1 || state_ != State::recording) return value;
+    if (state_ != State::recording) return value;
 
     const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
     if (bit != miso_ && room_for_event()) {
@@ -274,7 +274,7 @@ void TraceLink::give_back_room() {
     if (::write(fd_, note.data(), note.size()) == static_cast<ssize_t>(note.size())) written_ += note.size();
 }
 
-LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path, uint64_t limit) {
+LinkResult open_trace_link(std::unique_ptr<Link> inner, const std::string& path, uint64_t limit) {
     const auto refused = [&path](const std::string& why) { return LinkResult::failed("MTR_TRACE=" + path + ": " + why); };
     // Neither cut nor opened yet: a FIFO would wait for a reader, and cutting the calibration file
     // would lose it before it is loaded.
@@ -303,7 +303,7 @@ LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std
     // A trace past the file-size limit must end the recording, not the program: the write then
     // fails with EFBIG instead of a fatal signal.
     ignore_if_default(SIGXFSZ);
-    return LinkResult::made(std::unique_ptr<Link>(new TraceLink(std::move(inner), base, fd, path, limit)));
+    return LinkResult::made(std::unique_ptr<Link>(new TraceLink(std::move(inner), fd, path, limit)));
 }
 
 }  // namespace pc

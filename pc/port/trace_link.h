@@ -46,24 +46,35 @@ public:
     // calibration can still be saved.
     static constexpr uint64_t room_given_back = uint64_t{1} << 20;
 
-    void out(uint16_t address, uint8_t value) override;
-    uint8_t in(uint16_t address) override;
+    void write_data(uint8_t value) override;
+    uint8_t read_status() override;
+    // The control register carries none of the board's lines; it and data read-backs pass undrawn.
+    uint8_t read_data() override { return passed(inner_->read_data()); }
+    void write_control(uint8_t value) override {
+        inner_->write_control(value);
+        stamp();
+    }
+    uint8_t read_control() override { return passed(inner_->read_control()); }
     // Passes the delay on, and writes out what is buffered first: the program is about to wait.
     void delay(unsigned ms) override;
     uint64_t now_ns() const override { return inner_->now_ns(); }
+    void waiting() override { inner_->waiting(); }
 
     Link* inner() const { return inner_.get(); }
     bool recording() const { return state_ == State::recording; }
 
 private:
-    friend LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path,
-                                      uint64_t limit);
-    TraceLink(std::unique_ptr<Link> inner, uint16_t base, int fd, std::string path, uint64_t limit);
+    friend LinkResult open_trace_link(std::unique_ptr<Link> inner, const std::string& path, uint64_t limit);
+    TraceLink(std::unique_ptr<Link> inner, int fd, std::string path, uint64_t limit);
 
     enum class State : uint8_t { recording, limit_reached, write_failed };
 
     void on_board_event(const sim::Event& event) override;
     uint64_t stamp();
+    uint8_t passed(uint8_t value) {
+        stamp();
+        return value;
+    }
     bool room_for_event();
     void close_time();
     void put_time(uint64_t t);
@@ -73,7 +84,6 @@ private:
     void give_back_room();
 
     std::unique_ptr<Link> inner_;
-    uint16_t base_;
     int fd_;
     std::string path_;
     uint64_t limit_;
@@ -101,9 +111,8 @@ private:
     bool command_taken_ = false;
 };
 
-// Creates (or empties) the trace file at `path` and puts the recorder in front of `inner`, for the
-// port whose data register is at `base`. Recording stops, with a note at the end of the file, before
-// the file would grow beyond `limit` bytes.
-LinkResult open_trace_link(std::unique_ptr<Link> inner, uint16_t base, const std::string& path, uint64_t limit);
+// Creates (or empties) the trace file at `path` and puts the recorder in front of `inner`. Recording
+// stops, with a note at the end of the file, before the file would grow beyond `limit` bytes.
+LinkResult open_trace_link(std::unique_ptr<Link> inner, const std::string& path, uint64_t limit);
 
 }  // namespace pc

@@ -13,56 +13,31 @@
 
 namespace test {
 
-// Every access passes through to the board and is counted; the read commands the board takes are
-// noted with the keyboard poll (the pass) in which they came.
-class MeterFixture::Tap final : public pc::Link, private sim::Observer {
+// The read commands the board takes, each noted with the keyboard poll (the pass) in which it came.
+class MeterFixture::Commands final : private sim::Observer {
 public:
-    Tap(std::unique_ptr<pc::SimLink> inner, const KeySchedule& keys) : inner_(std::move(inner)), keys_(keys) {
-        inner_->board().add_observer(*this);
-    }
-    Tap(const Tap&) = delete;
-    Tap& operator=(const Tap&) = delete;
-    ~Tap() override { inner_->board().remove_observer(*this); }
+    Commands(sim::Board& board, const KeySchedule& keys) : board_(board), keys_(keys) { board_.add_observer(*this); }
+    Commands(const Commands&) = delete;
+    Commands& operator=(const Commands&) = delete;
+    ~Commands() { board_.remove_observer(*this); }
 
-    void out(uint16_t address, uint8_t value) override;
-    uint8_t in(uint16_t address) override {
-        const uint8_t value = inner_->in(address);
-        ++accesses_;
-        if (recording_) log_.push_back({pc::PortAccess::Kind::read, address, value});
-        return value;
-    }
-    void delay(unsigned ms) override { inner_->delay(ms); }
-    uint64_t now_ns() const override { return inner_->now_ns(); }
-
-    pc::SimLink& inner() { return *inner_; }
-    uint64_t accesses() const { return accesses_; }
-    std::vector<int> commands(int pass) const {
+    std::vector<int> in_pass(int pass) const {
         auto it = commands_.find(pass);
         return it == commands_.end() ? std::vector<int>{} : it->second;
     }
-    void record() { recording_ = true; }
-    const std::vector<pc::PortAccess>& log() const { return log_; }
 
 private:
-    void on_board_event(const sim::Event& event) override;
+    void on_board_event(const sim::Event& event) override {
+        if (event.kind == sim::Event::Kind::read_command) commands_[keys_.polls()].push_back(static_cast<int>(event.address));
+    }
 
-    std::unique_ptr<pc::SimLink> inner_;
+    sim::Board& board_;
     const KeySchedule& keys_;
-    uint64_t accesses_ = 0;
     std::map<int, std::vector<int>> commands_;
-    bool recording_ = false;
-    std::vector<pc::PortAccess> log_;
 };
 
-void MeterFixture::Tap::out(uint16_t address, uint8_t value) {
-    inner_->out(address, value);
-    ++accesses_;
-    if (recording_) log_.push_back({pc::PortAccess::Kind::write, address, value});
-}
-
-void MeterFixture::Tap::on_board_event(const sim::Event& event) {
-    if (event.kind == sim::Event::Kind::read_command) commands_[keys_.polls()].push_back(static_cast<int>(event.address));
-}
+MeterFixture::MeterFixture() = default;
+MeterFixture::~MeterFixture() = default;
 
 void MeterFixture::SetUp() {
     char name[] = "/tmp/4417mtr-test-XXXXXX";
@@ -74,8 +49,7 @@ void MeterFixture::SetUp() {
 }
 
 void MeterFixture::TearDown() {
-    scripted_ic_.reset();
-    pc::remove_link();
+    drop_link();
     pc::remove_console();
     keys_ = nullptr;
     unsetenv("MTR_CAL");
@@ -83,15 +57,30 @@ void MeterFixture::TearDown() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-void MeterFixture::install(std::unique_ptr<pc::SimLink> inner) {
+void MeterFixture::drop_link() {
     scripted_ic_.reset();
-    auto keys = std::make_shared<KeySchedule>([this](int) { poll_log_.push_back({tap().accesses(), tap().now_ns()}); });
+    commands_.reset();
+    pc::remove_link();
+    link_ = nullptr;
+    sim_ = nullptr;
+}
+
+void MeterFixture::install(std::unique_ptr<pc::SimLink> inner) {
+    drop_link();
+    auto keys = std::make_shared<KeySchedule>([this](int) {
+        poll_log_.push_back({link_ ? link_->access_count() : 0, link_ ? link_->now_ns() : 0});
+    });
     keys_ = keys.get();
     poll_log_.clear();
     pc::remove_console();
     pc::install_console(std::make_unique<pc::Console>(keys));
-    pc::install_link(std::make_unique<Tap>(std::move(inner), *keys_));
-    port = 0x378;
+    sim_ = inner.get();
+    commands_ = std::make_unique<Commands>(sim_->board(), *keys_);
+    auto link = std::make_unique<ScriptedLink>(std::move(inner), lpt1);
+    link->record(false);
+    link_ = link.get();
+    pc::install_link(std::move(link), lpt1);
+    port = lpt1;
     for (int p = 0; p < 3; p++) {
         v[p] = 0;
         fm[p] = 0;
@@ -101,7 +90,7 @@ void MeterFixture::install(std::unique_ptr<pc::SimLink> inner) {
 void MeterFixture::restart_board() { use_scenario(sim::Scenario::built_in()); }
 
 void MeterFixture::use_scenario(const sim::Scenario& scenario) {
-    install(std::make_unique<pc::SimLink>(0x378, pc::BoardClock::Mode::virtual_time, scenario));
+    install(std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time, scenario));
 }
 
 ScriptedIc& MeterFixture::install_scripted_ic(ScriptedIc::Registers registers) {
@@ -110,12 +99,13 @@ ScriptedIc& MeterFixture::install_scripted_ic(ScriptedIc::Registers registers) {
     return *scripted_ic_;
 }
 
-MeterFixture::Tap& MeterFixture::tap() const { return static_cast<Tap&>(*pc::link()); }
+pc::SimLink& MeterFixture::sim() {
+    if (sim_ == nullptr) throw std::logic_error("the simulated board is not installed");
+    return *sim_;
+}
 
-pc::SimLink& MeterFixture::sim() { return tap().inner(); }
-
-void MeterFixture::record_accesses() { tap().record(); }
-const std::vector<pc::PortAccess>& MeterFixture::recorded() const { return tap().log(); }
+void MeterFixture::record_accesses() { link_->record(true); }
+const std::vector<PortAccess>& MeterFixture::recorded() const { return link_->accesses(); }
 
 void MeterFixture::save_cal(uint32_t threshold) {
     ::Setup = {230.0f, 10.0f, 1000.0f, threshold};
@@ -154,7 +144,7 @@ uint64_t MeterFixture::accesses_in_pass(int pass) const {
     return end - log[static_cast<size_t>(pass - 1)].accesses;
 }
 
-std::vector<int> MeterFixture::commands_in_pass(int pass) const { return tap().commands(pass); }
+std::vector<int> MeterFixture::commands_in_pass(int pass) const { return commands_->in_pass(pass); }
 
 uint64_t MeterFixture::time_at_pass(int pass) const {
     const auto& log = poll_log_;
@@ -193,12 +183,12 @@ int MeterFixture::run(const std::vector<const char*>& args) {
     keys_->restart_count();
     poll_log_.clear();
     const int status = mtr_main(static_cast<int>(args.size()), argv.data());
-    final_accesses_ = pc::link() ? tap().accesses() : 0;
+    final_accesses_ = link_ != nullptr && pc::link() == link_ ? link_->access_count() : 0;
     return status;
 }
 
 int MeterFixture::run_without_link(const std::vector<const char*>& args) {
-    pc::remove_link();
+    drop_link();
     return run(args);
 }
 

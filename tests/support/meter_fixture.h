@@ -12,15 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "pc/port/recording_link.h"
 #include "pc/port/sim_link.h"
 #include "support/key_schedule.h"
 #include "support/scripted_ic.h"
+#include "support/scripted_link.h"
 
 namespace test {
 
 class MeterFixture : public testing::Test {
 protected:
+    MeterFixture();
+    ~MeterFixture() override;
     void SetUp() override;
     void TearDown() override;
 
@@ -33,7 +35,7 @@ protected:
     sim::Board& board() { return sim().board(); }
     // Keeps every port access from now on.
     void record_accesses();
-    const std::vector<pc::PortAccess>& recorded() const;
+    const std::vector<PortAccess>& recorded() const;
 
     // --- meter.cal ---
     const std::filesystem::path& dir() const { return dir_; }
@@ -67,9 +69,9 @@ protected:
     int run_without_link(const std::vector<const char*>& args);
 
 private:
-    class Tap;
+    class Commands;
     void install(std::unique_ptr<pc::SimLink> inner);
-    Tap& tap() const;
+    void drop_link();
 
     std::filesystem::path dir_;
     // The port's access count and the board's clock at each keyboard poll of the run.
@@ -79,6 +81,10 @@ private:
     };
     KeySchedule* keys_ = nullptr;
     std::vector<Poll> poll_log_;
+    // The installed link: every access counted (and recorded once asked), passed to the board.
+    ScriptedLink* link_ = nullptr;
+    pc::SimLink* sim_ = nullptr;
+    std::unique_ptr<Commands> commands_;       // watching the installed board
     std::unique_ptr<ScriptedIc> scripted_ic_;  // playing the installed board's metering IC
     uint64_t final_accesses_ = 0;
 };

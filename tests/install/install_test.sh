@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# `cmake --install` into a fresh prefix puts each program in bin with its manual page, and the README
+# and the examples in share/doc/4417mtr; the installed programs answer --help and --version.
+# install_test.sh BUILD_DIR SOURCE_DIR VERSION PROGRAM...
+set -uo pipefail
+build=$1 source=$2 version=$3
+shift 3
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "$*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
+expected=(share/doc/4417mtr/README.md)
+while read -r example; do expected+=("share/doc/4417mtr/examples/$example"); done < <(find "$source/examples" -type f -printf "%P\n")
+for program in "$@"; do expected+=("bin/$program" "share/man/man1/$program.1"); done
+files=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
+want=$(printf '%s\n' "${expected[@]}" | sort)
+[[ "$files" == "$want" ]] || fail "the installed files differ from those expected:
+$(diff <(echo "$want") <(echo "$files"))"
+for program in "$@"; do
+    [[ -x "$prefix/bin/$program" ]] || fail "bin/$program is not executable"
+    # No terminal, and none of the build tree's settings.
+    help=$(env -i PATH=/usr/bin:/bin "$prefix/bin/$program" --help </dev/null 2>&1) || fail "$program --help failed: $help"
+    [[ "$help" == *"$program"* ]] || fail "$program --help shows no usage: $help"
+    out=$(env -i PATH=/usr/bin:/bin "$prefix/bin/$program" --version </dev/null 2>&1) || fail "$program --version failed: $out"
+    [[ "$out" == *"$version"* ]] || fail "$program --version prints '$out', not version $version"
+done
+echo "installed:" $files

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# `cpack -G DEB` makes 4417mtr_VERSION_ARCH.deb with the version of the build, run-time dependencies
+# computed from the libraries the programs link, and the installed tree under /usr.
+# package_test.sh BUILD_DIR SOURCE_DIR VERSION PROGRAM...
+set -uo pipefail
+build=$1 source=$2 version=$3
+shift 3
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+fail() { echo "$*" >&2; exit 1; }
+
+log=$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" 2>&1) || fail "cpack failed: $log"
+arch=$(dpkg --print-architecture)
+deb="$out/4417mtr_${version}_${arch}.deb"
+[[ -f "$deb" ]] || fail "no $deb: $(ls "$out")"
+
+[[ "$(dpkg-deb -f "$deb" Package)" == 4417mtr ]] || fail "package name: $(dpkg-deb -f "$deb" Package)"
+[[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "package version: $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# Each library the packaged programs load comes from a package named in Depends (with the version
+# bound dpkg-shlibdeps computes, where the library's package states one).
+dpkg-deb -x "$deb" "$out/root" || fail "dpkg-deb -x failed"
+for program in "$@"; do
+    # The packaged (stripped) programs run.
+    out_text=$(env -i PATH=/usr/bin:/bin "$out/root/usr/bin/$program" --version </dev/null 2>&1) ||
+        fail "the packaged $program --version failed: $out_text"
+    [[ "$out_text" == "$program $version" ]] || fail "the packaged $program --version prints '$out_text'"
+done
+for program in "$@"; do
+    for soname in $(readelf -d "$out/root/usr/bin/$program" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
+        path=$(ldconfig -p | awk -v so="$soname" '$1 == so {print $NF; exit}')
+        [[ -n "$path" ]] || fail "$program needs $soname, which this system does not have"
+        owner=$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "/usr$path" 2>/dev/null)
+        owner=${owner%%:*}
+        [[ -n "$owner" ]] || fail "no package owns $path ($soname)"
+        [[ ", $depends," == *", $owner,"* || ", $depends," == *", $owner ("* ]] ||
+            fail "$program needs $soname of $owner, not in Depends: $depends"
+    done
+done
+
+contents=$(dpkg-deb -c "$deb") || fail "dpkg-deb -c failed"
+echo "$contents"
+expected=(./usr/share/doc/4417mtr/README.md)
+while read -r example; do expected+=("./usr/share/doc/4417mtr/examples/$example"); done < <(find "$source/examples" -type f -printf "%P\n")
+for program in "$@"; do expected+=("./usr/bin/$program" "./usr/share/man/man1/$program.1"); done
+# Exactly these files: nothing of the build, the tests or the benchmarks rides along.
+files=$(awk '$1 !~ /^d/ {print $6}' <<<"$contents" | sort)
+want=$(printf '%s\n' "${expected[@]}" | sort)
+[[ "$files" == "$want" ]] || fail "the package's files differ from the installed tree:
+$(diff <(echo "$want") <(echo "$files"))"
