@@ -286,6 +286,21 @@ TEST_F(Bench, ReverseFlowPulsesAtTheSameRateAndTheTotalGrows) {
     EXPECT_EQ(judge(reverse, r[1], 1.0).verdict, Verdict::pass);
 }
 
+// Every pulse from the start counts against the energy: the count is the energy times the rate,
+// give or take the one pulse still filling and the board's gain error.
+TEST_F(Bench, MeterConstantCountsThePulsesForAnEnergy) {
+    TestPoint constant;
+    constant.test = bench::Test::constant;
+    constant.energy_kwh = 0.01;
+    const PointResult r = run_points(board_, {constant}, plan_, 1)[0];
+    EXPECT_TRUE(r.fault.empty()) << r.fault;
+    ASSERT_TRUE(r.m.error_pct);
+    EXPECT_GE(r.m.true_ws, 0.01 * 3.6e6);
+    const double expected = r.m.true_ws / 3.6e6 * plan_.rate * (1 + gain_error_pct(constant) / 100.0);
+    EXPECT_NEAR(static_cast<double>(r.m.pulses), expected, 1.0);
+    EXPECT_EQ(judge(constant, r, 1.1).verdict, Verdict::pass);
+}
+
 TEST_F(Bench, ParallelResultsAreTheSerialOnes) {
     plan_.pulses = 20;
     const std::vector<TestPoint> points = {accuracy(0, 100), accuracy(2, 50, Energy::reactive), accuracy(3, 100)};
