@@ -303,8 +303,16 @@ TEST_F(Bench, MeterConstantCountsThePulsesForAnEnergy) {
 
 TEST_F(Bench, ParallelResultsAreTheSerialOnes) {
     plan_.pulses = 20;
-    const std::vector<TestPoint> points = {accuracy(0, 100), accuracy(2, 50, Energy::reactive), accuracy(3, 100)};
-    EXPECT_EQ(run_points(board_, points, plan_, 1), run_points(board_, points, plan_, 3));
+    TestPoint timed = accuracy(1, 100);
+    timed.seconds = 2.0;  // a board time instead of a number of pulses
+    const std::vector<TestPoint> points = {accuracy(0, 100), accuracy(2, 50, Energy::reactive), accuracy(3, 100), timed};
+    const std::vector<PointResult> serial = run_points(board_, points, plan_, 1);
+    EXPECT_EQ(serial, run_points(board_, points, plan_, 3));
+    EXPECT_EQ(serial[0].m.pulses, 20u);
+    // 2 s at 2300 W and 360 Ws a pulse: 12 or 13 pulses, the last within the time.
+    EXPECT_GE(serial[3].m.pulses, 12u);
+    EXPECT_LE(serial[3].m.pulses, 13u);
+    EXPECT_LT(serial[3].m.board_s, 2.0);
 }
 
 // A board whose load changes inside a point: the point is reported as disturbed, not averaged.
