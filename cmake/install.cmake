@@ -26,14 +26,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseview, sigrok-cli, gtkwave")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- 4417mtr makes a PC and a three-phase energy-metering evaluation board on the
- printer port a calibrated pulse-output electricity meter: it reads the
- metering IC's energy, voltage and frequency registers over a bit-banged serial
- link, lights the board's pulse LEDs at the calibrated rate, and shows live
- values on an 80 x 25 text screen and on the board's LCD.
- .
- Without a board it runs against a simulated one. Real boards are driven
- through Linux's parallel-port device (ppdev) or direct port I/O, and the
- link can be recorded as a VCD trace for PulseView, GTKWave or sigrok-cli.")
+# The synopsis is the project's description; CPack indents these lines and marks the blank one.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "4417mtr makes a PC and a three-phase energy-metering evaluation board on the
+printer port a calibrated pulse-output electricity meter: it reads the
+metering IC's energy, voltage and frequency registers over a bit-banged serial
+link, lights the board's pulse LEDs at the calibrated rate, and shows live
+values on an 80 x 25 text screen and on the board's LCD.
+
+Without a board it runs against a simulated one. Real boards are driven
+through Linux's parallel-port device (ppdev) or direct port I/O, and the
+link can be recorded as a VCD trace for PulseView, GTKWave or sigrok-cli.
+4417mtr-bench measures the program's meter against the simulated board's
+true energy at a meter test bench's load points.")
 include(CPack)

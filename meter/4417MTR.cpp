@@ -429,7 +429,7 @@ static float read_factor(uint8_t phase, uint8_t line, bool active)
             float factors[3];
             double others = 0.0;
             for (uint8_t p = 0; p < 3; p++) {
-                factors[p] = p == phase ? factor : active ? CAL[p].active : CAL[p].reactive;
+                factors[p] = p == phase ? factor : active ? float{CAL[p].active} : float{CAL[p].reactive};
                 if (p != phase) others += corrected_threshold(Setup.threshold, factors[p]);
             }
             if (thresholds_fit(Setup.threshold, factors)) return factor;

@@ -123,6 +123,16 @@ protected:
     ~RegisterSource() = default;
 };
 
+// How the chips take the lines: every bit is taken at a clock pulse's leading edge, with exactly one
+// chip selected. The metering IC latches a register when its 24-bit group starts and puts each bit
+// on the data-in line at the pulse's leading edge, where it stays until the next pulse; after
+// register 11 it goes on with register 0. An energy register is the count integrated since the
+// board started, floored and taken modulo 2^24. Counted as protocol violations: a clock pulse with
+// both selects or none; data or a select changing during a pulse or together with one of its
+// edges; a read command without its two leading ones, one cut short by a release, or one for an
+// address beyond 11 (it reads 0); an LCD transfer whose first byte lacks bit 7, a byte past display
+// address 11, or a byte cut short by a release. Each is told to the observers as it happens, with
+// what the chips took.
 class Board {
 public:
     // The status byte while the metering IC drives no one bit: the unused inputs float high, and

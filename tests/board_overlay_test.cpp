@@ -117,10 +117,12 @@ TEST(BoardOverlay, RealPortWatchedThroughItsPins) {
 TEST_F(SelectedBoard, LooksThroughTheTraceRecorder) {
     const std::string path = (std::filesystem::temp_directory_path() / "4417mtr-overlay-trace.vcd").string();
     setenv("MTR_TRACE", path.c_str(), 1);
-    const std::unique_ptr<pc::Overlay> overlay = select_and_install();
+    std::unique_ptr<pc::Overlay> overlay = select_and_install();
     ASSERT_NE(overlay, nullptr);
     send_readout();
     expect_readout_drawn(*overlay, true);
+    // The picture watches the board behind the trace: it goes before the link that closes the file.
+    overlay.reset();
     pc::remove_link();
     std::filesystem::remove(path);
 }

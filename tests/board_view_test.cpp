@@ -240,8 +240,8 @@ TEST(BoardPicture, CutsTextAtTheEdges) {
 
 // --- taking the state from a board ---
 
-// The data pins for a shadow byte: the register holds its complement.
-uint8_t pins(uint8_t shadow) { return static_cast<uint8_t>(~shadow); }
+// The data pins for a shadow byte.
+uint8_t pins(uint8_t shadow) { return sim::data_register_for(shadow); }
 
 TEST(BoardSampler, AFlashBetweenFramesShowsInTheNextFrameOnly) {
     sim::Board board;

@@ -147,7 +147,13 @@ TEST_F(CalScreen, FactorsAtTheLimitsOfTheThresholds) {
         SCOPED_TRACE(c.what);
         const bool active = c.typed[0] == 'A';
         ::Setup.threshold = c.threshold;
-        for (auto& cal : CAL) (active ? cal.active : cal.reactive) = c.others;
+        for (auto& cal : CAL) {
+            if (active) {
+                cal.active = c.others;
+            } else {
+                cal.reactive = c.others;
+            }
+        }
         EXPECT_EQ(call(c.typed, c.pstart, c.pend), 1);
         for (int p = 0; p < 3; p++) EXPECT_EQ(active ? +CAL[p].active : +CAL[p].reactive, c.factors[p]) << p;
         EXPECT_EQ(active ? thresh.act : thresh.react, c.thresh);

@@ -13,6 +13,7 @@
 #include "meter/PC_SPI.h"
 #include "pc/port/port.h"
 #include "pc/port/sim_link.h"
+#include "sim/wiring.h"
 #include "support/scripted_link.h"
 
 namespace {
@@ -48,7 +49,7 @@ std::vector<PortAccess> frame_writes(uint8_t shadow, const Image& bytes) {
     std::vector<PortAccess> out;
     auto write = [&](uint8_t value) {
         shadow = value;
-        out.push_back({PortAccess::Kind::write, base, static_cast<uint8_t>(~value)});
+        out.push_back({PortAccess::Kind::write, base, sim::data_register_for(value)});
     };
     write(shadow & 0xDF);
     write(shadow & 0xBF);

@@ -44,7 +44,7 @@ protected:
     // The data line's level (1 = a one bit) at each clock pulse's leading edge.
     Bits sent_bits() const {
         Bits bits;
-        uint8_t previous = static_cast<uint8_t>(~0x0E);
+        uint8_t previous = sim::data_register_for(0x0E);
         for (uint8_t w : data_writes()) {
             if (!sim::active(Line::clock, previous) && sim::active(Line::clock, w)) {
                 bits.push_back(sim::active(Line::data_out, w) ? 1 : 0);
@@ -241,7 +241,7 @@ TEST_F(SpiPins, AfterAnLcdFrameDataHoldsBitZeroOfTheLastByteAndClockIsIdle) {
         EXPECT_EQ((portval & 0x40) != 0, (last & 1) != 0);
         EXPECT_EQ(portval & 0x20, 0);
         EXPECT_EQ(portval & 0x10, 0x10) << "the LCD select stays set";
-        EXPECT_EQ(data_writes().back(), static_cast<uint8_t>(~portval));
+        EXPECT_EQ(data_writes().back(), sim::data_register_for(portval));
     }
 }
 

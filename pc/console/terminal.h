@@ -3,12 +3,16 @@
 //
 // While it is held the terminal is in cbreak mode without echo and without CR-to-LF translation,
 // with the keypad transmitting. It is given back, with the last picture left on it, on every way
-// out: the destructor, release() (the program's owner stops the console first), and SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT and SIGABRT. With a way out for signals in its options, the first of
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT is only noted in the handler and taken to that way out at the
-// next keyboard poll or key wait, so the whole program stops in order; otherwise, and for a second
-// signal or SIGABRT, the handler gives the terminal back itself and raises the signal again with its
-// default action. Ctrl+Z gives it back while the program is stopped and takes it again on SIGCONT.
+// out: the destructor, release() (the program's owner stops the console first), and every signal
+// whose default action ends the program. With a way out for signals in its options, the first
+// such signal that comes from outside (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGALRM, ...) is
+// only noted in the handler and taken to that way out at the next keyboard poll or key wait, so
+// the whole program stops in order; otherwise, for a second signal, and for the crash signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, handled on a stack of their own), the
+// handler gives the terminal back itself and the signal then takes its default action, core dump
+// included. Ctrl+Z gives the terminal back while the program is stopped and takes it again on
+// SIGCONT; where no job control could resume the program (it is its terminal's first command),
+// Ctrl+Z does nothing.
 //
 // Output is paced: poll() (from every keyboard poll) sends a frame at most every 16 ms, present()
 // at once; both send only the cells that changed since the last frame. A lone Esc is told from a

@@ -22,6 +22,12 @@ echo "Depends: $depends"
 # bound dpkg-shlibdeps computes, where the library's package states one).
 dpkg-deb -x "$deb" "$out/root" || fail "dpkg-deb -x failed"
 for program in "$@"; do
+    # The packaged (stripped) programs run.
+    out_text=$(env -i PATH=/usr/bin:/bin "$out/root/usr/bin/$program" --version </dev/null 2>&1) ||
+        fail "the packaged $program --version failed: $out_text"
+    [[ "$out_text" == "$program $version" ]] || fail "the packaged $program --version prints '$out_text'"
+done
+for program in "$@"; do
     for soname in $(readelf -d "$out/root/usr/bin/$program" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
         path=$(ldconfig -p | awk -v so="$soname" '$1 == so {print $NF; exit}')
         [[ -n "$path" ]] || fail "$program needs $soname, which this system does not have"
