@@ -243,8 +243,8 @@ PointResult run_point(const sim::Scenario& board, const TestPoint& point, const 
         const auto& events = watch.events_at_edge();
         if (events.front() != events.back()) {
             r.fault = "the load changed during the point (a timeline event of the board)";
-        } else if (r.m.board_s > 0) {
-            const double mean_w = (edges.back().true_ws - edges.front().true_ws) / r.m.board_s;
+        } else if (const double span_s = seconds(edges.back().t_ns - edges.front().t_ns); span_s > 0) {
+            const double mean_w = (edges.back().true_ws - edges.front().true_ws) / span_s;
             if (std::fabs(mean_w - r.power_w) > 1e-6 * std::max(1.0, magnitude_w)) {
                 r.fault = format("the load was %.3f W on average, not the point's %.3f W", mean_w, r.power_w);
             }

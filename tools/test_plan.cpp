@@ -35,7 +35,7 @@ std::string number_text(double x) {
 }  // namespace
 
 std::string TestPoint::load_text() const {
-    if (test == Test::no_load) return number_text(volts_pct) + " % U, no current";
+    if (test == Test::no_load) return number_text(volts_pct) + " % U, 0 % I";
     std::string text = number_text(current_pct) + " % I";
     if (volts_pct != 100) text += ", " + number_text(volts_pct) + " % U";
     return text;
