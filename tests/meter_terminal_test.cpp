@@ -173,7 +173,7 @@ TEST_F(Terminal, SetupThenCalibrationSavedAndLoadedOnTheNextStart) {
     ASSERT_TRUE(again.wait_for_text("No Phase Error")) << again.capture();
     EXPECT_FALSE(has(again.capture(), "Meter not setup."));
     // The calibrated voltages read the nominal 230 V on every phase.
-    EXPECT_TRUE(has(again.capture(), "Volt :       230    Volt :       230    Volt :       230")) << again.capture();
+    EXPECT_TRUE(again.wait_for_text("Volt :       230    Volt :       230    Volt :       230")) << again.capture();
     std::this_thread::sleep_for(300ms);
     again.type("c");
     ASSERT_TRUE(again.wait_for_text("1.000               -0.500              2.500")) << again.capture();

@@ -225,8 +225,18 @@ Terminal::~Terminal() {
 
 void Terminal::present(const TextScreen& screen, const Overlay* overlay) {
     if (released_) return;
+    const bool signalled = held.resized || held.resumed;
+    const uint64_t overlay_changes = painter_.shows(overlay) ? overlay->changes() : 0;
+    // Nothing moved since the last frame: the painter would find no cell to send.
+    if (!signalled && painted_ && &screen == last_screen_ && overlay == last_overlay_ &&
+        screen.changes() == last_screen_changes_ && overlay_changes == last_overlay_changes_) {
+        return;
+    }
     last_screen_ = &screen;
     last_overlay_ = overlay;
+    last_screen_changes_ = screen.changes();
+    last_overlay_changes_ = overlay_changes;
+    painted_ = true;
     follow_signals();
     out_.clear();
     painter_.paint(screen, overlay, out_);
@@ -255,7 +265,13 @@ void Terminal::release() {
 
 bool Terminal::key_waiting() {
     take_fatal_signal();
-    read_input();
+    if (keys_.empty()) {
+        const auto now = Clock::now();
+        if (now >= next_look_) {
+            next_look_ = now + key_look_interval;
+            read_input();
+        }
+    }
     return !keys_.empty();
 }
 
@@ -285,6 +301,7 @@ void Terminal::idle(unsigned polls) {
         limit = std::clamp(std::chrono::ceil<milliseconds>(*deadline - Clock::now()), milliseconds(0), limit);
     }
     wait_for_input(limit);
+    next_look_ = {};  // the wait ends when a key comes: the next poll takes it
 }
 
 void Terminal::take_fatal_signal() {

@@ -15,7 +15,9 @@
 // Ctrl+Z does nothing.
 //
 // Output is paced: poll() (from every keyboard poll) sends a frame at most every 16 ms, present()
-// at once; both send only the cells that changed since the last frame. A lone Esc is told from a
+// at once; both compose a frame only when the screen's or the overlay's change count moved, and send
+// only the cells that changed since the last frame. The keyboard is looked at at most once a
+// millisecond; keys come in the order they were typed, one per poll that asks. A lone Esc is told from a
 // key's escape sequence by the escape delay ($ESCDELAY in milliseconds, as ncurses reads it; 25 ms
 // when unset). A program spinning on kbhit (no key, no port access, several polls in a row) is
 // given the CPU back: the poll then waits up to 1 ms for input, which ends the wait at once.
@@ -51,6 +53,7 @@ public:
     static constexpr std::chrono::milliseconds frame_interval{16};
     static constexpr unsigned yield_after_polls = 8;
     static constexpr std::chrono::milliseconds yield_time{1};
+    static constexpr std::chrono::milliseconds key_look_interval{1};
 
     // Takes the terminal. Throws TerminalError when it cannot be used (not a terminal, unknown
     // type, one terminal already taken).
@@ -92,6 +95,10 @@ private:
     std::chrono::steady_clock::time_point last_frame_{};
     const TextScreen* last_screen_ = nullptr;  // the console's, for repaints while a key is awaited
     const Overlay* last_overlay_ = nullptr;
+    bool painted_ = false;
+    uint64_t last_screen_changes_ = 0;  // the change counts the last frame was composed at
+    uint64_t last_overlay_changes_ = 0;
+    std::chrono::steady_clock::time_point next_look_{};  // the keyboard's next look
     std::string out_;
     std::string release_;
 };
