@@ -7,9 +7,10 @@
 namespace pc {
 
 namespace {
-// How far the board may run ahead of the wall clock before the program sleeps, and how many
-// accesses pass between two looks at the wall clock (about a quarter of a millisecond at 1 us).
-constexpr uint64_t max_lead_ns = 3'000'000;
+// How far the board may run ahead of the wall clock before the program sleeps: a frame of the
+// terminal view, so the program wakes about as often as the screen is drawn. And how many accesses
+// pass between two looks at the wall clock (about a quarter of a millisecond at 1 us).
+constexpr uint64_t max_lead_ns = 16'000'000;
 constexpr uint32_t accesses_per_sync = 256;
 }  // namespace
 

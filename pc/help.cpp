@@ -38,6 +38,7 @@ const char* help_text() {
            "                   wall clock (1), or max: as fast as it can\n"
            "  MTR_TRACE        record the printer-port lines to this VCD file\n"
            "  MTR_TRACE_LIMIT  where recording stops: bytes, or with K, M or G (256M)\n"
+           "  MTR_LOG          a CSV file with a row each time the live screen is refreshed\n"
            "  ESCDELAY         milliseconds before a lone Esc counts as Esc (25)\n"
            "  NO_COLOR         set and not empty: no colour, bold, dim, underline and reverse instead\n"
            "\n"

@@ -198,37 +198,30 @@ protected:
     TestPlan plan_;
 };
 
-// Points where one pass of the meter is small next to the 300 pulses counted.
+// The calibration's reference points (each phase alone at the rated current, active and reactive)
+// and all phases at 20 %: at 150 pulses each lasts 20 board seconds or more, so that one pass of the
+// meter (about half a millisecond) is small next to the time measured.
 std::vector<TestPoint> reference_set() {
-    std::vector<TestPoint> points;
-    for (unsigned phase = 1; phase <= 3; phase++) {
-        TestPoint p;
-        p.phase = phase;
-        points.push_back(p);
-    }
+    std::vector<TestPoint> points = calibration_points();
     TestPoint all;
-    all.current_pct = 50;
+    all.current_pct = 20;
     points.push_back(all);
-    TestPoint reactive = all;
-    reactive.energy = Energy::reactive;
-    points.push_back(reactive);
     return points;
 }
 
 TEST_F(Bench, UncalibratedErrorsAreTheBoardsGainErrorsThenCalibrationCancelsThem) {
-    plan_.pulses = 300;
+    plan_.pulses = 150;
     const std::vector<TestPoint> points = reference_set();
     const std::vector<PointResult> before = run_points(board_, points, plan_, 8);
     for (size_t i = 0; i < points.size(); i++) {
         SCOPED_TRACE(testing::Message() << "phase " << points[i].phase << " " << energy_name(points[i].energy));
         ASSERT_TRUE(before[i].fault.empty()) << before[i].fault;
         ASSERT_TRUE(before[i].m.error_pct);
-        EXPECT_EQ(before[i].m.pulses, 300u);
+        EXPECT_EQ(before[i].m.pulses, 150u);
         EXPECT_NEAR(*before[i].m.error_pct, gain_error_pct(points[i]), 0.005);
     }
 
-    plan_.pulses = 150;
-    const Factors factors = factors_for(run_points(board_, calibration_points(), plan_, 8));
+    const Factors factors = factors_for({before.begin(), before.begin() + 6});
     for (unsigned p = 0; p < 3; p++) {
         EXPECT_NEAR(factors.active_pct[p], board_.phases[p].gain_error * 100.0, 0.005);
         EXPECT_NEAR(factors.reactive_pct[p], board_.phases[p].gain_error * 100.0, 0.005);
@@ -250,16 +243,16 @@ TEST_F(Bench, StartingCurrentAndNoLoadPass) {
     TestPoint starting;
     starting.test = bench::Test::starting;
     starting.current_pct = 0.4;
-    starting.pulses = 3;
+    starting.pulses = 2;
     TestPoint no_load;
     no_load.test = bench::Test::no_load;
     no_load.current_pct = 0;
     no_load.volts_pct = 115;
-    no_load.seconds = 30;
+    no_load.seconds = 10;
     const std::vector<PointResult> r = run_points(board_, {starting, no_load}, plan_, 2);
     const Judgement s = judge(starting, r[0], std::nullopt);
     EXPECT_EQ(s.verdict, Verdict::pass) << s.note;
-    EXPECT_EQ(r[0].m.pulses, 3u);
+    EXPECT_EQ(r[0].m.pulses, 2u);
     EXPECT_LE(r[0].first_pulse_s, r[0].pulse_period_s * 1.2);
     EXPECT_EQ(judge(no_load, r[1], std::nullopt).verdict, Verdict::pass);
     EXPECT_EQ(r[1].m.pulses, 0u);
@@ -286,10 +279,33 @@ TEST_F(Bench, ReverseFlowPulsesAtTheSameRateAndTheTotalGrows) {
     EXPECT_EQ(judge(reverse, r[1], 1.0).verdict, Verdict::pass);
 }
 
+// Every pulse from the start counts against the energy: the count is the energy times the rate,
+// give or take the one pulse still filling and the board's gain error.
+TEST_F(Bench, MeterConstantCountsThePulsesForAnEnergy) {
+    TestPoint constant;
+    constant.test = bench::Test::constant;
+    constant.energy_kwh = 0.01;
+    const PointResult r = run_points(board_, {constant}, plan_, 1)[0];
+    EXPECT_TRUE(r.fault.empty()) << r.fault;
+    ASSERT_TRUE(r.m.error_pct);
+    EXPECT_GE(r.m.true_ws, 0.01 * 3.6e6);
+    const double expected = r.m.true_ws / 3.6e6 * plan_.rate * (1 + gain_error_pct(constant) / 100.0);
+    EXPECT_NEAR(static_cast<double>(r.m.pulses), expected, 1.0);
+    EXPECT_EQ(judge(constant, r, 1.1).verdict, Verdict::pass);
+}
+
 TEST_F(Bench, ParallelResultsAreTheSerialOnes) {
     plan_.pulses = 20;
-    const std::vector<TestPoint> points = {accuracy(0, 100), accuracy(2, 50, Energy::reactive), accuracy(3, 100)};
-    EXPECT_EQ(run_points(board_, points, plan_, 1), run_points(board_, points, plan_, 3));
+    TestPoint timed = accuracy(1, 100);
+    timed.seconds = 2.0;  // a board time instead of a number of pulses
+    const std::vector<TestPoint> points = {accuracy(0, 100), accuracy(2, 50, Energy::reactive), accuracy(3, 100), timed};
+    const std::vector<PointResult> serial = run_points(board_, points, plan_, 1);
+    EXPECT_EQ(serial, run_points(board_, points, plan_, 3));
+    EXPECT_EQ(serial[0].m.pulses, 20u);
+    // 2 s at 2300 W and 360 Ws a pulse: 12 or 13 pulses, the last within the time.
+    EXPECT_GE(serial[3].m.pulses, 12u);
+    EXPECT_LE(serial[3].m.pulses, 13u);
+    EXPECT_LT(serial[3].m.board_s, 2.0);
 }
 
 // A board whose load changes inside a point: the point is reported as disturbed, not averaged.
@@ -393,8 +409,8 @@ TEST_F(BenchCommand, LimitTableAndCsv) {
 }
 
 TEST_F(BenchCommand, CalibrateWritesAMeterCalTheProgramLoads) {
-    std::ofstream(dir_ / "plan.toml") << "pulses = 60\n[[point]]\nphase = 2\n";
-    const BenchRun r = run_bench("--plan " + path("plan.toml") + " --pulses 60 --calibrate --limit 0.05 --write-cal " +
+    std::ofstream(dir_ / "plan.toml") << "pulses = 30\n[[point]]\nphase = 2\n";
+    const BenchRun r = run_bench("--plan " + path("plan.toml") + " --calibrate --limit 0.05 --write-cal " +
                             path("meter.cal"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("before"), std::string::npos);

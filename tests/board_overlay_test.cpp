@@ -114,6 +114,34 @@ TEST(BoardOverlay, RealPortWatchedThroughItsPins) {
     expect_readout_drawn(overlay, false);
 }
 
+// The count by which the terminal knows the picture would look different: a new byte on the glass
+// or an LED edge moves it, the same image sent again does not.
+TEST(BoardOverlay, ChangesMoveWithTheGlassAndTheLeds) {
+    const test::InstalledLink monitor(std::make_unique<pc::PinMonitor>(std::make_unique<test::ScriptedLink>()));
+    const pc::BoardOverlay overlay(*monitor);
+    uint64_t before = overlay.changes();
+    send_readout();
+    EXPECT_NE(overlay.changes(), before) << "a new image";
+    before = overlay.changes();
+    lcd_update();
+    EXPECT_EQ(overlay.changes(), before) << "the same image again";
+    spi_out(portval | 0x08);  // the active LED dark
+    before = overlay.changes();
+    spi_out(portval & 0xF7);  // and lit
+    EXPECT_NE(overlay.changes(), before);
+    before = overlay.changes();
+    spi_out(portval | 0x08);
+    EXPECT_NE(overlay.changes(), before) << "and dark again";
+}
+
+TEST(BoardOverlay, TheSimulatedBoardsClockMovesItEveryMillisecond) {
+    const test::InstalledLink sim(std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time));
+    const pc::BoardOverlay overlay(*sim);
+    const uint64_t before = overlay.changes();
+    sim->delay(1);
+    EXPECT_EQ(overlay.changes(), before + 1);
+}
+
 TEST_F(SelectedBoard, LooksThroughTheTraceRecorder) {
     const std::string path = (std::filesystem::temp_directory_path() / "4417mtr-overlay-trace.vcd").string();
     setenv("MTR_TRACE", path.c_str(), 1);

@@ -264,6 +264,46 @@ private:
     std::vector<std::string>& log_;
 };
 
+// The screen's change count, by which the terminal view knows whether a frame is worth composing:
+// it moves with everything the picture shows, and only then.
+TEST_F(Console, ChangeCountMovesWithWhatTheScreenShows) {
+    struct Case {
+        const char* what;
+        void (*step)();
+        bool shows;
+    };
+    const Case cases[] = {
+        {"a glyph", [] { pc::printf("x"); }, true},
+        {"the hidden cursor moved back", [] { pc::gotoxy(1, 1); }, false},
+        {"the same glyph over itself", [] { pc::printf("x"); }, false},
+        {"a line feed with the cursor hidden", [] { pc::printf("\n"); }, false},
+        {"the text attribute alone", [] { pc::textattr(0x1E); }, false},
+        {"the cursor shown", [] { pc::setcursortype(2); }, true},
+        {"the shown cursor moved", [] { pc::gotoxy(5, 5); }, true},
+        {"the shown cursor left where it is", [] { pc::gotoxy(5, 5); }, false},
+        {"the bell", [] { pc::printf("\a"); }, true},
+        {"clear to the end of the row in another attribute", [] { pc::clreol(); }, true},
+        {"the same again", [] { pc::clreol(); }, false},
+        {"a scroll", [] {
+             pc::REGS r{};
+             r.h.ah = 0x06;
+             r.h.al = 1;
+             r.h.dh = 24;
+             r.h.dl = 79;
+             r.h.bh = 7;
+             pc::int86(0x10, &r, &r);
+         }, true},
+        {"clrscr", [] { pc::clrscr(); }, true},
+    };
+    pc::setcursortype(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = console.screen().changes();
+        c.step();
+        EXPECT_EQ(console.screen().changes() != before, c.shows);
+    }
+}
+
 TEST(ConsoleView, WaitsShowTheScreenPollsMayAndTheEndShowsTheLastPicture) {
     std::vector<std::string> log;
     auto keys = std::make_shared<pc::KeyQueue>();

@@ -99,7 +99,7 @@ TEST_F(CommandLine, HelpAndVersionPrintToStandardOutputAndTouchNothing) {
     const std::string help = pc::help_text();
     for (const char* needed : {"Usage: 4417mtr <portnum> [/s]", "/s", "--version", "Keys on the live screen:",
                                "quit", "a positive factor makes fewer pulses", "MTR_LINK", "MTR_CAL", "MTR_SIM ", "MTR_SIM_SPEED",
-                               "MTR_TRACE ", "MTR_TRACE_LIMIT", "ESCDELAY", "NO_COLOR", "~/.config/4417mtr/meter.cal",
+                               "MTR_TRACE ", "MTR_TRACE_LIMIT", "MTR_LOG", "ESCDELAY", "NO_COLOR", "NO_COLOR", "~/.config/4417mtr/meter.cal",
                                "Exit status:", "  0 ", "  1 ", "  2 ", "128+n"}) {
         EXPECT_NE(help.find(needed), std::string::npos) << needed;
     }

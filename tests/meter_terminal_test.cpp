@@ -113,6 +113,22 @@ TEST_F(Terminal, InterruptLeavesTheTerminalUsable) {
     EXPECT_TRUE(has(session.capture(), "   (q) Quit the program")) << session.capture();
 }
 
+// Run directly as the terminal's first command (as tmux, xterm -e and ssh -t run it), no shell could
+// bring the program back after a stop: Ctrl+Z does nothing and the keys go on working.
+TEST_F(Terminal, CtrlZDoesNothingWhereNoShellCouldResumeTheProgram) {
+    write_cal_fixture();
+    test::TmuxOptions options;
+    options.rows = 30;
+    options.environment = {{"MTR_CAL", cal().string()}};
+    test::TmuxSession session({test::binary_path(), "1"}, options);
+    ASSERT_TRUE(session.wait_for_text("No Phase Error")) << session.capture();
+    session.send_keys("C-z");
+    session.type("l");
+    EXPECT_TRUE(session.wait_for_text("   (l) LCD     ON")) << session.capture();
+    session.type("q");
+    EXPECT_EQ(session.wait_for_exit(), 0);
+}
+
 TEST_F(Terminal, SetupThenCalibrationSavedAndLoadedOnTheNextStart) {
     {
         test::TmuxSession session = start("1");
@@ -157,7 +173,7 @@ TEST_F(Terminal, SetupThenCalibrationSavedAndLoadedOnTheNextStart) {
     ASSERT_TRUE(again.wait_for_text("No Phase Error")) << again.capture();
     EXPECT_FALSE(has(again.capture(), "Meter not setup."));
     // The calibrated voltages read the nominal 230 V on every phase.
-    EXPECT_TRUE(has(again.capture(), "Volt :       230    Volt :       230    Volt :       230")) << again.capture();
+    EXPECT_TRUE(again.wait_for_text("Volt :       230    Volt :       230    Volt :       230")) << again.capture();
     std::this_thread::sleep_for(300ms);
     again.type("c");
     ASSERT_TRUE(again.wait_for_text("1.000               -0.500              2.500")) << again.capture();

@@ -4,17 +4,23 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "pc/console/console.h"
 #include "pc/console/console_backend.h"
+#include "pc/console/job_control.h"
 #include "pc/port/port.h"
 #include "pc/program.h"
 
@@ -72,7 +78,18 @@ protected:
         pc::printf("the live screen");
     }
 
+    // Reads what the children drew, so that the next one's picture finds room on the way.
+    void drain() const {
+        char buffer[4096];
+        const int flags = fcntl(master_, F_GETFL);
+        fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+        while (read(master_, buffer, sizeof buffer) > 0) {
+        }
+        fcntl(master_, F_SETFL, flags);
+    }
+
     void expect_normal_modes_back() const {
+        drain();
         termios after{};
         ASSERT_EQ(tcgetattr(slave_, &after), 0);
         EXPECT_EQ(after.c_lflag, normal_.c_lflag);
@@ -134,6 +151,122 @@ TEST_F(WayOut, AFailedStartLetsThePortGoWithItsLine) {
             program.open_screen();
         },
         testing::ExitedWithCode(2), "^port let go after the terminal was given back\n4417mtr: [^\n]*no-such-terminal");
+}
+
+// Every signal whose default action ends the program, from outside: stopped in order like SIGTERM,
+// then ended by the signal.
+TEST_F(WayOut, EveryEndingSignalStopsInOrderAndEndsByTheSignal) {
+    for (const int signal_number : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
+                                    SIGPWR, SIGHUP, SIGINT, SIGQUIT, SIGRTMIN, SIGRTMAX}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        EXPECT_EXIT(
+            {
+                pc::Program program;
+                start(program);
+                std::raise(signal_number);
+                for (;;) pc::kbhit();
+            },
+            testing::KilledBySignal(signal_number), std::string(in_order) + "$");
+        expect_normal_modes_back();
+    }
+}
+
+void without_core_files() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+// A page no access may touch: a real fault, not a raised signal.
+volatile int* forbidden_page() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return static_cast<volatile int*>(page);
+}
+
+// A crash gives the terminal back at once, from its handler, and ends the program as the signal
+// would (no core file is written here; the next test shows the core is kept).
+TEST_F(WayOut, CrashSignalsGiveTheTerminalBackAndEndTheProgram) {
+    for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        EXPECT_EXIT(
+            {
+                without_core_files();
+                pc::Program program;
+                start(program);
+                std::raise(signal_number);
+            },
+            testing::KilledBySignal(signal_number), "^$");
+        expect_normal_modes_back();
+    }
+    EXPECT_EXIT(
+        {
+            without_core_files();
+            pc::Program program;
+            start(program);
+            *forbidden_page() = 1;
+        },
+        testing::KilledBySignal(SIGSEGV), "^$");
+    expect_normal_modes_back();
+}
+
+TEST_F(WayOut, ACrashKeepsItsCoreDump) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer writes no core dumps";
+#endif
+    char folder[] = "/tmp/4417mtr-core-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(folder) != 0) _exit(3);
+        const rlimit core{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_CORE, &core);
+        pc::Program program;
+        start(program);
+        *forbidden_page() = 1;
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_TRUE(WCOREDUMP(status));
+    expect_normal_modes_back();
+}
+
+// No job control can resume a program that leads its own session (the terminal's first command):
+// Ctrl+Z then does nothing, and the terminal keeps the program's modes.
+TEST_F(WayOut, WithoutJobControlAStopDoesNothing) {
+    EXPECT_EXIT(
+        {
+            setsid();
+            pc::Program program;
+            start(program);
+            std::raise(SIGTSTP);
+            termios modes{};
+            tcgetattr(STDIN_FILENO, &modes);
+            std::exit((modes.c_lflag & ICANON) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(JobControl, AStopCanBeResumedOnlyFromAnotherGroupOfTheSession) {
+    struct Case { const char* what; bool new_session; bool resumed; };
+    for (const Case c : {Case{"a group of its own in this session", false, true},
+                         Case{"the leader of a new session", true, false}}) {
+        SCOPED_TRACE(c.what);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (c.new_session) {
+                setsid();
+            } else {
+                setpgid(0, 0);
+            }
+            _exit(pc::stop_can_be_resumed() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(WIFEXITED(status) && WEXITSTATUS(status) == 1, c.resumed);
+    }
 }
 
 }  // namespace

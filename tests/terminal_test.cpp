@@ -280,6 +280,7 @@ TEST(PainterMargins, LastCellIsLeftAloneWhenWritingItWouldScroll) {
 class BlockOverlay final : public pc::Overlay {
 public:
     pc::OverlaySize size() const override { return {10, 3}; }
+    uint64_t changes() const override { return 0; }
     void draw(pc::OverlayCanvas& canvas) const override {
         for (int row = 0; row < 3; ++row) {
             for (int col = 0; col < 11; ++col) canvas.put(row, col, U'Z', 0x0A);  // one too many
@@ -317,6 +318,7 @@ TEST(PainterCharacters, WithoutUtf8LitAndDarkMarksStayApart) {
     class Marks final : public pc::Overlay {
     public:
         pc::OverlaySize size() const override { return {3, 1}; }
+        uint64_t changes() const override { return 0; }
         void draw(pc::OverlayCanvas& canvas) const override {
             canvas.put(0, 0, U'\u25CF', 0x0E);
             canvas.put(0, 1, U'\u25CB', 0x07);
@@ -494,6 +496,40 @@ TEST_F(PseudoTerminal, ResizeBelow80x25ShowsTheMessage) {
     EXPECT_EQ(terminal.columns(), 70);
     terminal.release();
     EXPECT_NE(written().find("this one is 70 x 20"), std::string::npos);
+}
+
+// An overlay that counts how often it is drawn, with a change count the test moves.
+class CountingOverlay final : public pc::Overlay {
+public:
+    pc::OverlaySize size() const override { return {10, 3}; }
+    void draw(pc::OverlayCanvas& canvas) const override {
+        ++draws;
+        canvas.put(0, 0, U'0' + static_cast<char32_t>(count % 10), 0x07);
+    }
+    uint64_t changes() const override { return count; }
+    uint64_t count = 0;
+    mutable int draws = 0;
+};
+
+TEST_F(PseudoTerminal, AFrameIsComposedOnlyWhenTheScreenOrTheOverlayMoved) {
+    set_size(25, 100);  // room for the overlay beside the screen
+    pc::Terminal terminal(options());
+    pc::TextScreen screen;
+    CountingOverlay overlay;
+    terminal.present(screen, &overlay);
+    EXPECT_EQ(overlay.draws, 1);
+    terminal.present(screen, &overlay);
+    EXPECT_EQ(overlay.draws, 1) << "nothing moved";
+    screen.at(3, 3) = {'x', 0x07};
+    terminal.present(screen, &overlay);
+    EXPECT_EQ(overlay.draws, 2) << "the screen moved";
+    const uint64_t bytes = terminal.bytes_written();
+    overlay.count = 7;
+    terminal.present(screen, &overlay);
+    EXPECT_EQ(overlay.draws, 3) << "the overlay moved";
+    EXPECT_GT(terminal.bytes_written(), bytes);
+    terminal.release();
+    EXPECT_NE(written().find("7"), std::string::npos);
 }
 
 TEST(TerminalErrors, UnknownTypeIsRefusedWithItsName) {

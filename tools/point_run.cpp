@@ -230,6 +230,8 @@ PointResult run_point(const sim::Scenario& board, const TestPoint& point, const 
         if (end_ws > 0) r.m.error_pct = (r.m.pulse_ws - end_ws) / end_ws * 100.0;
     } else {
         r.m = measure(edges, epp);
+        // No load: the time the meter was watched, pulses or none.
+        if (point.test == Test::no_load && start_ns) r.m.board_s = seconds(watch.now_ns() - *start_ns);
     }
     if (!edges.empty() && start_ns) r.first_pulse_s = seconds(edges.front().t_ns - *start_ns);
     for (size_t i = 1; i < edges.size(); i++) {
@@ -243,8 +245,8 @@ PointResult run_point(const sim::Scenario& board, const TestPoint& point, const 
         const auto& events = watch.events_at_edge();
         if (events.front() != events.back()) {
             r.fault = "the load changed during the point (a timeline event of the board)";
-        } else if (r.m.board_s > 0) {
-            const double mean_w = (edges.back().true_ws - edges.front().true_ws) / r.m.board_s;
+        } else if (const double span_s = seconds(edges.back().t_ns - edges.front().t_ns); span_s > 0) {
+            const double mean_w = (edges.back().true_ws - edges.front().true_ws) / span_s;
             if (std::fabs(mean_w - r.power_w) > 1e-6 * std::max(1.0, magnitude_w)) {
                 r.fault = format("the load was %.3f W on average, not the point's %.3f W", mean_w, r.power_w);
             }

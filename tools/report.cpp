@@ -78,7 +78,7 @@ Judgement judge(const TestPoint& point, const PointResult& r, std::optional<doub
 
 void print_table(std::FILE* out, const std::vector<ReportRow>& rows) {
     std::fprintf(out, "%-8s %-9s %-8s %-5s %-18s %-11s %7s %10s %12s %12s %9s  %-8s %s\n", "run", "test", "energy",
-                 "phase", "load", "pf", "pulses", "board s", "true", "pulses", "error %", "limit", "verdict");
+                 "phase", "load", "pf", "pulses", "board s", "true energy", "pulse energy", "error %", "limit", "verdict");
     for (const ReportRow& row : rows) {
         const TestPoint& p = row.point;
         const PointResult& r = row.result;

@@ -35,7 +35,7 @@ std::string number_text(double x) {
 }  // namespace
 
 std::string TestPoint::load_text() const {
-    if (test == Test::no_load) return number_text(volts_pct) + " % U, no current";
+    if (test == Test::no_load) return number_text(volts_pct) + " % U, 0 % I";
     std::string text = number_text(current_pct) + " % I";
     if (volts_pct != 100) text += ", " + number_text(volts_pct) + " % U";
     return text;
@@ -93,7 +93,7 @@ TestPlan built_in_plan() {
 
     TestPoint constant;
     constant.test = Test::constant;
-    constant.energy_kwh = 0.1;
+    constant.energy_kwh = 1.0;
     plan.points.push_back(constant);
 
     for (Energy energy : {Energy::active, Energy::reactive}) {
@@ -240,7 +240,7 @@ TestPoint read_point(const PlanReader& r, const toml::table& table, const std::s
         if (!table.contains("current")) p.current_pct = 0.4;
         if (!table.contains("pulses")) p.pulses = 3;
     }
-    if (p.test == Test::constant && p.energy_kwh == 0) p.energy_kwh = 0.1;
+    if (p.test == Test::constant && p.energy_kwh == 0) p.energy_kwh = 1.0;
     return p;
 }
 

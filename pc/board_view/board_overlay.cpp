@@ -16,11 +16,15 @@ OverlaySize size_of(bool simulated) {
 
 BoardOverlay::BoardOverlay(const SimLink& link)
     : sampler_(link.board()), take_([&link](BoardSampler& sampler) { return sampler.sample(link); }),
-      size_(size_of(true)) {}
+      size_(size_of(true)), sim_(&link) {}
 
 BoardOverlay::BoardOverlay(const PinMonitor& monitor)
     : sampler_(monitor.decoded()), take_([](BoardSampler& sampler) { return sampler.sample(); }),
       size_(size_of(false)) {}
+
+uint64_t BoardOverlay::changes() const {
+    return sampler_.changes() + (sim_ != nullptr ? sim_->now_ns() / 1'000'000u : 0);
+}
 
 uint8_t BoardOverlay::attribute_for(Tone tone) {
     switch (tone) {

@@ -1,5 +1,5 @@
 // The board drawn beside the text screen: the picture of the glass, the LEDs and (for the simulated
-// board) its load and clock, taken afresh from the link each time the terminal view shows a frame.
+// board) its load and clock, taken afresh from the link each time the terminal view composes a frame.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,9 @@ public:
 
     OverlaySize size() const override { return size_; }
     void draw(OverlayCanvas& canvas) const override;
+    // A byte that changes the glass or an LED edge moves it, and with the simulated board every
+    // millisecond of its clock, which the picture shows.
+    uint64_t changes() const override;
 
     // The PC attribute each tone of the picture is drawn in.
     static uint8_t attribute_for(Tone tone);
@@ -29,6 +32,7 @@ private:
     mutable BoardSampler sampler_;
     std::function<BoardState(BoardSampler&)> take_;
     OverlaySize size_;
+    const SimLink* sim_ = nullptr;  // for the clock, with the simulated board
 };
 
 }  // namespace pc

@@ -19,12 +19,20 @@ BoardSampler::~BoardSampler() { board_.remove_observer(*this); }
 
 void BoardSampler::on_board_event(const sim::Event& event) {
     switch (event.kind) {
-    case sim::Event::Kind::lcd_data: glass_[event.address] = static_cast<uint8_t>(event.value); break;
+    case sim::Event::Kind::lcd_data:
+        // The LCD readout sends the whole image at every refresh; only a byte that differs shows.
+        if (glass_[event.address] != event.value) ++changes_;
+        glass_[event.address] = static_cast<uint8_t>(event.value);
+        break;
     case sim::Event::Kind::led_on:
         leds_[index(event.led)].lit = true;
         leds_[index(event.led)].pulses++;
+        ++changes_;
         break;
-    case sim::Event::Kind::led_off: leds_[index(event.led)].lit = false; break;
+    case sim::Event::Kind::led_off:
+        leds_[index(event.led)].lit = false;
+        ++changes_;
+        break;
     default: break;
     }
 }

@@ -25,6 +25,8 @@ public:
     BoardState sample();
     // The same, with the load and clock of the simulated board behind `link` (the watched one).
     BoardState sample(const SimLink& link);
+    // Moves with every byte that changes the glass and every LED edge, so a frame is drawn for it.
+    uint64_t changes() const { return changes_; }
 
 private:
     void on_board_event(const sim::Event& event) override;
@@ -37,6 +39,7 @@ private:
     const sim::Board& board_;
     std::array<uint8_t, 12> glass_{};
     std::array<Led, 2> leds_{};
+    uint64_t changes_ = 0;
 };
 
 }  // namespace pc

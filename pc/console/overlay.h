@@ -24,8 +24,11 @@ class Overlay {
 public:
     virtual ~Overlay() = default;
     virtual OverlaySize size() const = 0;
-    // Draws the whole picture; called whenever the view shows the screen.
+    // Draws the whole picture; called whenever the view composes a frame.
     virtual void draw(OverlayCanvas& canvas) const = 0;
+    // Moves whenever the picture would be drawn differently; the view composes a frame only when
+    // this or the screen's count moved.
+    virtual uint64_t changes() const = 0;
 };
 
 }  // namespace pc

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "pc/console/job_control.h"
 #include "pc/files.h"
 #include "pc/program.h"
 
@@ -26,7 +27,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT};
+// Every signal whose default action ends the program. The crash signals come from a fault in the
+// program itself (or abort); their handler gives the terminal back at once, on a stack of its own,
+// and the signal then ends the program as it would have, core dump and all.
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+constexpr int quiet_ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                                        SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT};
+
+bool is_crash_signal(int signal_number) {
+    return std::find(std::begin(crash_signals), std::end(crash_signals), signal_number) != std::end(crash_signals);
+}
+
+// The ending signals, the real-time ones (whose default ends the program too) included.
+template <typename Each>
+void for_each_ending_signal(Each each) {
+    for (const int s : crash_signals) each(s);
+    for (const int s : quiet_ending_signals) each(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) each(s);
+}
 
 // What the signal handlers need of the terminal that is held. They use it with async-signal-safe
 // calls only; the program changes it with those signals blocked.
@@ -43,7 +61,8 @@ struct Held {
     char release[512]{};
     std::size_t release_length = 0;
     bool handles_stop = false;
-    struct sigaction previous_fatal[std::size(fatal_signals)]{};
+    bool ignores_stop = false;  // Ctrl+Z does nothing: no job control could resume the program
+    struct sigaction previous_fatal[NSIG]{};  // by signal number
     struct sigaction previous_stop {};
     struct sigaction previous_continue {};
     struct sigaction previous_winch {};
@@ -60,12 +79,24 @@ void set_handler(int signal_number, void (*handler)(int), struct sigaction* prev
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // A crash may come from a stack that has no room left.
+    action.sa_flags = SA_RESTART | (is_crash_signal(signal_number) ? SA_ONSTACK : 0);
     sigaction(signal_number, &action, previous);
 }
 
+// The stack the crash handler runs on, unless one is set up already (a sanitizer's).
+void provide_signal_stack() {
+    static char stack[64 * 1024];
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+    stack_t ours{};
+    ours.ss_sp = stack;
+    ours.ss_size = sizeof stack;
+    sigaltstack(&ours, nullptr);
+}
+
 void on_fatal_signal(int signal_number) {
-    if (held.active && held.defers_fatal && !held.pending_fatal && signal_number != SIGABRT) {
+    if (held.active && held.defers_fatal && !held.pending_fatal && !is_crash_signal(signal_number)) {
         held.pending_fatal = signal_number;
         return;
     }
@@ -73,8 +104,10 @@ void on_fatal_signal(int signal_number) {
         held.active = 0;
         give_back();
     }
+    // Taken with its default action once this handler returns; a fault that is not a raised
+    // signal comes again from the same instruction, and ends the program the same way.
     set_handler(signal_number, SIG_DFL, nullptr);
-    raise(signal_number);  // taken with its default action once this handler returns
+    raise(signal_number);
 }
 
 void on_stop_signal(int) {
@@ -109,7 +142,9 @@ public:
     SignalsBlocked() {
         sigset_t set;
         sigemptyset(&set);
-        for (const int s : fatal_signals) sigaddset(&set, s);
+        for_each_ending_signal([&set](int s) {
+            if (!is_crash_signal(s)) sigaddset(&set, s);
+        });
         sigaddset(&set, SIGTSTP);
         sigaddset(&set, SIGCONT);
         sigaddset(&set, SIGWINCH);
@@ -162,15 +197,18 @@ Terminal::Terminal(Options options)
         held.defers_fatal = options_.on_fatal_signal != nullptr;
         held.pending_fatal = 0;
         tcsetattr(options_.input_fd, TCSADRAIN, &raw);
-        for (std::size_t i = 0; i < std::size(fatal_signals); ++i) {
-            if (ignored(fatal_signals[i])) {
-                sigaction(fatal_signals[i], nullptr, &held.previous_fatal[i]);
+        provide_signal_stack();
+        for_each_ending_signal([](int s) {
+            if (ignored(s)) {
+                sigaction(s, nullptr, &held.previous_fatal[s]);
             } else {
-                set_handler(fatal_signals[i], on_fatal_signal, &held.previous_fatal[i]);
+                set_handler(s, on_fatal_signal, &held.previous_fatal[s]);
             }
-        }
-        held.handles_stop = !ignored(SIGTSTP);
+        });
+        held.handles_stop = !ignored(SIGTSTP) && stop_can_be_resumed();
+        held.ignores_stop = !ignored(SIGTSTP) && !held.handles_stop;
         if (held.handles_stop) set_handler(SIGTSTP, on_stop_signal, &held.previous_stop);
+        if (held.ignores_stop) set_handler(SIGTSTP, SIG_IGN, &held.previous_stop);
         set_handler(SIGCONT, on_continue_signal, &held.previous_continue);
         set_handler(SIGWINCH, on_resize_signal, &held.previous_winch);
         held.active = 1;
@@ -187,8 +225,18 @@ Terminal::~Terminal() {
 
 void Terminal::present(const TextScreen& screen, const Overlay* overlay) {
     if (released_) return;
+    const bool signalled = held.resized || held.resumed;
+    const uint64_t overlay_changes = painter_.shows(overlay) ? overlay->changes() : 0;
+    // Nothing moved since the last frame: the painter would find no cell to send.
+    if (!signalled && painted_ && &screen == last_screen_ && overlay == last_overlay_ &&
+        screen.changes() == last_screen_changes_ && overlay_changes == last_overlay_changes_) {
+        return;
+    }
     last_screen_ = &screen;
     last_overlay_ = overlay;
+    last_screen_changes_ = screen.changes();
+    last_overlay_changes_ = overlay_changes;
+    painted_ = true;
     follow_signals();
     out_.clear();
     painter_.paint(screen, overlay, out_);
@@ -209,15 +257,21 @@ void Terminal::release() {
     held.active = 0;
     send(release_);
     tcsetattr(options_.input_fd, TCSADRAIN, &held.normal);
-    for (std::size_t i = 0; i < std::size(fatal_signals); ++i) sigaction(fatal_signals[i], &held.previous_fatal[i], nullptr);
-    if (held.handles_stop) sigaction(SIGTSTP, &held.previous_stop, nullptr);
+    for_each_ending_signal([](int s) { sigaction(s, &held.previous_fatal[s], nullptr); });
+    if (held.handles_stop || held.ignores_stop) sigaction(SIGTSTP, &held.previous_stop, nullptr);
     sigaction(SIGCONT, &held.previous_continue, nullptr);
     sigaction(SIGWINCH, &held.previous_winch, nullptr);
 }
 
 bool Terminal::key_waiting() {
     take_fatal_signal();
-    read_input();
+    if (keys_.empty()) {
+        const auto now = Clock::now();
+        if (now >= next_look_) {
+            next_look_ = now + key_look_interval;
+            read_input();
+        }
+    }
     return !keys_.empty();
 }
 
@@ -247,6 +301,7 @@ void Terminal::idle(unsigned polls) {
         limit = std::clamp(std::chrono::ceil<milliseconds>(*deadline - Clock::now()), milliseconds(0), limit);
     }
     wait_for_input(limit);
+    next_look_ = {};  // the wait ends when a key comes: the next poll takes it
 }
 
 void Terminal::take_fatal_signal() {

@@ -3,15 +3,21 @@
 //
 // While it is held the terminal is in cbreak mode without echo and without CR-to-LF translation,
 // with the keypad transmitting. It is given back, with the last picture left on it, on every way
-// out: the destructor, release() (the program's owner stops the console first), and SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT and SIGABRT. With a way out for signals in its options, the first of
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT is only noted in the handler and taken to that way out at the
-// next keyboard poll or key wait, so the whole program stops in order; otherwise, and for a second
-// signal or SIGABRT, the handler gives the terminal back itself and raises the signal again with its
-// default action. Ctrl+Z gives it back while the program is stopped and takes it again on SIGCONT.
+// out: the destructor, release() (the program's owner stops the console first), and every signal
+// whose default action ends the program. With a way out for signals in its options, the first
+// such signal that comes from outside (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGALRM, ...) is
+// only noted in the handler and taken to that way out at the next keyboard poll or key wait, so
+// the whole program stops in order; otherwise, for a second signal, and for the crash signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, handled on a stack of their own), the
+// handler gives the terminal back itself and the signal then takes its default action, core dump
+// included. Ctrl+Z gives the terminal back while the program is stopped and takes it again on
+// SIGCONT; where no job control could resume the program (it is its terminal's first command),
+// Ctrl+Z does nothing.
 //
 // Output is paced: poll() (from every keyboard poll) sends a frame at most every 16 ms, present()
-// at once; both send only the cells that changed since the last frame. A lone Esc is told from a
+// at once; both compose a frame only when the screen's or the overlay's change count moved, and send
+// only the cells that changed since the last frame. The keyboard is looked at at most once a
+// millisecond; keys come in the order they were typed, one per poll that asks. A lone Esc is told from a
 // key's escape sequence by the escape delay ($ESCDELAY in milliseconds, as ncurses reads it; 25 ms
 // when unset). A program spinning on kbhit (no key, no port access, several polls in a row) is
 // given the CPU back: the poll then waits up to 1 ms for input, which ends the wait at once.
@@ -47,6 +53,7 @@ public:
     static constexpr std::chrono::milliseconds frame_interval{16};
     static constexpr unsigned yield_after_polls = 8;
     static constexpr std::chrono::milliseconds yield_time{1};
+    static constexpr std::chrono::milliseconds key_look_interval{1};
 
     // Takes the terminal. Throws TerminalError when it cannot be used (not a terminal, unknown
     // type, one terminal already taken).
@@ -88,6 +95,10 @@ private:
     std::chrono::steady_clock::time_point last_frame_{};
     const TextScreen* last_screen_ = nullptr;  // the console's, for repaints while a key is awaited
     const Overlay* last_overlay_ = nullptr;
+    bool painted_ = false;
+    uint64_t last_screen_changes_ = 0;  // the change counts the last frame was composed at
+    uint64_t last_overlay_changes_ = 0;
+    std::chrono::steady_clock::time_point next_look_{};  // the keyboard's next look
     std::string out_;
     std::string release_;
 };

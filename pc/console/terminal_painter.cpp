@@ -138,23 +138,33 @@ std::string TerminalPainter::release_sequence() const {
     return s + tparm(caps_, caps_.cup, rows_ - 1, 0) + "\r\n";
 }
 
-void TerminalPainter::compose(const TextScreen& screen, const Overlay* overlay) {
+TerminalPainter::Placement TerminalPainter::place(const Overlay* overlay) const {
     // Beside the screen when it fits there, else below it, one blank column or row apart.
     const OverlaySize size = overlay ? overlay->size() : OverlaySize{};
-    int top = 0;
-    int left = 0;
+    if (overlay != nullptr && columns_ >= TextScreen::columns + 1 + size.columns && rows_ >= size.rows) {
+        return {true, 0, TextScreen::columns + 1};
+    }
+    if (overlay != nullptr && rows_ >= TextScreen::rows + 1 + size.rows && columns_ >= size.columns) {
+        return {true, TextScreen::rows + 1, 0};
+    }
+    return {};  // none, or no room for it
+}
+
+void TerminalPainter::compose(const TextScreen& screen, const Overlay* overlay) {
+    const Placement placement = place(overlay);
+    const OverlaySize size = placement.shown ? overlay->size() : OverlaySize{};
+    const int top = placement.top;
+    const int left = placement.left;
     picture_rows_ = TextScreen::rows;
     picture_columns_ = TextScreen::columns;
-    if (overlay != nullptr && columns_ >= TextScreen::columns + 1 + size.columns && rows_ >= size.rows) {
-        left = TextScreen::columns + 1;
+    if (!placement.shown) {
+        overlay = nullptr;
+    } else if (left > 0) {
         picture_rows_ = std::max(picture_rows_, size.rows);
         picture_columns_ = left + size.columns;
-    } else if (overlay != nullptr && rows_ >= TextScreen::rows + 1 + size.rows && columns_ >= size.columns) {
-        top = TextScreen::rows + 1;
+    } else {
         picture_rows_ = top + size.rows;
         picture_columns_ = std::max(picture_columns_, size.columns);
-    } else {
-        overlay = nullptr;  // none, or no room for it
     }
     next_.assign(static_cast<std::size_t>(picture_rows_ * picture_columns_), TermCell{});
     for (int row = 0; row < TextScreen::rows; ++row) {

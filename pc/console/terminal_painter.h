@@ -42,11 +42,20 @@ public:
     // the screen gets one line saying so instead, and the picture comes back once it is enlarged.
     void paint(const TextScreen& screen, const Overlay* overlay, std::string& out);
 
+    // Whether a frame painted now would show `overlay` (the terminal has room for it).
+    bool shows(const Overlay* overlay) const { return place(overlay).shown; }
+
     // What leaves the terminal usable after the program: normal colours and character set, the
     // cursor visible on the line below the picture, which stays (where it was if nothing was drawn).
     std::string release_sequence() const;
 
 private:
+    struct Placement {
+        bool shown = false;
+        int top = 0;  // the overlay's top-left cell in the picture
+        int left = 0;
+    };
+    Placement place(const Overlay* overlay) const;
     void compose(const TextScreen& screen, const Overlay* overlay);
     void show_too_small(std::string& out);
     void send_cell(int row, int column, TermCell cell, std::string& out);

@@ -7,17 +7,39 @@ namespace pc {
 TextScreen::TextScreen() { cells_.fill(Cell{}); }
 
 void TextScreen::move_cursor(int row, int column) {
+    if (row == cursor_row_ && column == cursor_column_) return;
     cursor_row_ = row;
     cursor_column_ = column;
+    cursor_moved();
+}
+
+void TextScreen::set_cursor_shape(CursorShape shape) {
+    if (shape == cursor_shape_) return;
+    cursor_shape_ = shape;
+    ++changes_;
+}
+
+void TextScreen::set_cell(int row, int column, Cell value) {
+    Cell& c = cell(row, column);
+    if (c == value) return;
+    c = value;
+    ++changes_;
+}
+
+// A hidden cursor's place is not shown.
+void TextScreen::cursor_moved() {
+    if (cursor_shape_ != CursorShape::hidden) ++changes_;
 }
 
 bool TextScreen::cursor_control(uint8_t c) {
     switch (c) {
     case '\r':
         cursor_column_ = 0;
+        cursor_moved();
         return true;
     case '\b':
         if (cursor_column_ > 0) --cursor_column_;
+        cursor_moved();
         return true;
     case '\a':
         ring_bell();
@@ -29,10 +51,11 @@ bool TextScreen::cursor_control(uint8_t c) {
 
 void TextScreen::put_output(uint8_t c) {
     if (cursor_control(c)) return;
-    const uint8_t under_cursor = at(cursor_row_, cursor_column_).attr;
+    const uint8_t under_cursor = cell(cursor_row_, cursor_column_).attr;
     switch (c) {
     case '\n':
         cursor_column_ = 0;
+        cursor_moved();
         line_feed(under_cursor);
         return;
     case '\t':
@@ -66,16 +89,18 @@ void TextScreen::rub_out() {
     } else {
         return;
     }
-    at(cursor_row_, cursor_column_).ch = ' ';
+    cursor_moved();
+    set_cell(cursor_row_, cursor_column_, Cell{' ', cell(cursor_row_, cursor_column_).attr});
 }
 
 void TextScreen::clear() {
     cells_.fill(Cell{' ', text_attribute_});
+    ++changes_;
     move_cursor(0, 0);
 }
 
 void TextScreen::clear_to_end_of_row() {
-    for (int column = cursor_column_; column < columns; ++column) at(cursor_row_, column) = Cell{' ', text_attribute_};
+    for (int column = cursor_column_; column < columns; ++column) set_cell(cursor_row_, column, Cell{' ', text_attribute_});
 }
 
 void TextScreen::scroll(int top, int left, int bottom, int right, int lines, uint8_t attribute) {
@@ -84,6 +109,7 @@ void TextScreen::scroll(int top, int left, int bottom, int right, int lines, uin
     bottom = std::min(bottom, rows - 1);
     right = std::min(right, columns - 1);
     if (top > bottom || left > right) return;
+    ++changes_;
     const int count = lines < 0 ? -lines : lines;
     if (count == 0 || count > bottom - top) {
         blank_rows(top, left, bottom, right, attribute);
@@ -91,17 +117,18 @@ void TextScreen::scroll(int top, int left, int bottom, int right, int lines, uin
     }
     const int width = right - left + 1;
     if (lines > 0) {
-        for (int row = top; row <= bottom - count; ++row) std::copy_n(&at(row + count, left), width, &at(row, left));
+        for (int row = top; row <= bottom - count; ++row) std::copy_n(&cell(row + count, left), width, &cell(row, left));
         blank_rows(bottom - count + 1, left, bottom, right, attribute);
     } else {
-        for (int row = bottom; row >= top + count; --row) std::copy_n(&at(row - count, left), width, &at(row, left));
+        for (int row = bottom; row >= top + count; --row) std::copy_n(&cell(row - count, left), width, &cell(row, left));
         blank_rows(top, left, top + count - 1, right, attribute);
     }
 }
 
-void TextScreen::put_glyph(uint8_t c, uint8_t attribute) { at(cursor_row_, cursor_column_) = Cell{c, attribute}; }
+void TextScreen::put_glyph(uint8_t c, uint8_t attribute) { set_cell(cursor_row_, cursor_column_, Cell{c, attribute}); }
 
 void TextScreen::advance(uint8_t new_row_attribute) {
+    cursor_moved();
     if (++cursor_column_ < columns) return;
     cursor_column_ = 0;
     line_feed(new_row_attribute);
@@ -110,6 +137,7 @@ void TextScreen::advance(uint8_t new_row_attribute) {
 void TextScreen::line_feed(uint8_t new_row_attribute) {
     if (cursor_row_ < rows - 1) {
         ++cursor_row_;
+        cursor_moved();
         return;
     }
     scroll(0, 0, rows - 1, columns - 1, 1, new_row_attribute);
@@ -117,7 +145,7 @@ void TextScreen::line_feed(uint8_t new_row_attribute) {
 
 void TextScreen::blank_rows(int top, int left, int bottom, int right, uint8_t attribute) {
     for (int row = top; row <= bottom; ++row) {
-        std::fill(&at(row, left), &at(row, right) + 1, Cell{' ', attribute});
+        std::fill(&cell(row, left), &cell(row, right) + 1, Cell{' ', attribute});
     }
 }
 

@@ -27,8 +27,12 @@ public:
     // Every cell blank in light grey on black, the cursor at the top left, an underline cursor.
     TextScreen();
 
-    // Cells are addressed 0-based; the caller keeps them on the screen.
-    Cell& at(int row, int column) { return cells_[index(row, column)]; }
+    // Cells are addressed 0-based; the caller keeps them on the screen. A cell taken to change counts
+    // as changed.
+    Cell& at(int row, int column) {
+        ++changes_;
+        return cells_[index(row, column)];
+    }
     const Cell& at(int row, int column) const { return cells_[index(row, column)]; }
     const std::array<Cell, rows * columns>& cells() const { return cells_; }
 
@@ -36,14 +40,21 @@ public:
     int cursor_column() const { return cursor_column_; }
     void move_cursor(int row, int column);  // the caller keeps it on the screen
     CursorShape cursor_shape() const { return cursor_shape_; }
-    void set_cursor_shape(CursorShape shape) { cursor_shape_ = shape; }
+    void set_cursor_shape(CursorShape shape);
 
     uint8_t text_attribute() const { return text_attribute_; }
     void set_text_attribute(uint8_t attribute) { text_attribute_ = attribute; }
 
     // How often the bell has rung; the terminal view sounds each new ring, the cells show nothing.
     uint32_t bells() const { return bells_; }
-    void ring_bell() { ++bells_; }
+    void ring_bell() {
+        ++bells_;
+        ++changes_;
+    }
+
+    // Moves whenever what the screen shows may have changed: a cell, the visible cursor's place or
+    // shape, the bell. A view draws a new frame only when it moved.
+    uint64_t changes() const { return changes_; }
 
     // Standard output on the console (DOS's CON through the BIOS teletype): the character lands at
     // the cursor and keeps the cell's attribute. '\n' goes to column 0 of the next row (the C
@@ -73,6 +84,9 @@ public:
 
 private:
     static int index(int row, int column) { return row * columns + column; }
+    Cell& cell(int row, int column) { return cells_[index(row, column)]; }
+    void set_cell(int row, int column, Cell value);
+    void cursor_moved();
     // '\r', '\b' and '\a', alike in both kinds of output; false for any other code.
     bool cursor_control(uint8_t c);
     void put_glyph(uint8_t c, uint8_t attribute);
@@ -86,6 +100,7 @@ private:
     CursorShape cursor_shape_ = CursorShape::underline;
     uint8_t text_attribute_ = start_attribute;
     uint32_t bells_ = 0;
+    uint64_t changes_ = 0;
 };
 
 }  // namespace pc
