@@ -252,7 +252,8 @@ int run(const Options& o) {
         std::fprintf(stderr, "4417mtr-bench: %s\n", csv.error().c_str());
         return 2;
     }
-    const WorkFolder work;
+    // Static, so that it goes also when a failed save ends the bench with exit().
+    static const WorkFolder work;
     setenv("MTR_CAL", work.cal_file().c_str(), 1);
     set_up_meter(board, plan.rate);
     Progress progress(points.size());

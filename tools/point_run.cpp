@@ -230,6 +230,8 @@ PointResult run_point(const sim::Scenario& board, const TestPoint& point, const 
         if (end_ws > 0) r.m.error_pct = (r.m.pulse_ws - end_ws) / end_ws * 100.0;
     } else {
         r.m = measure(edges, epp);
+        // No load: the time the meter was watched, pulses or none.
+        if (point.test == Test::no_load && start_ns) r.m.board_s = seconds(watch.now_ns() - *start_ns);
     }
     if (!edges.empty() && start_ns) r.first_pulse_s = seconds(edges.front().t_ns - *start_ns);
     for (size_t i = 1; i < edges.size(); i++) {

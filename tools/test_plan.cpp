@@ -93,7 +93,7 @@ TestPlan built_in_plan() {
 
     TestPoint constant;
     constant.test = Test::constant;
-    constant.energy_kwh = 0.1;
+    constant.energy_kwh = 1.0;
     plan.points.push_back(constant);
 
     for (Energy energy : {Energy::active, Energy::reactive}) {
@@ -240,7 +240,7 @@ TestPoint read_point(const PlanReader& r, const toml::table& table, const std::s
         if (!table.contains("current")) p.current_pct = 0.4;
         if (!table.contains("pulses")) p.pulses = 3;
     }
-    if (p.test == Test::constant && p.energy_kwh == 0) p.energy_kwh = 0.1;
+    if (p.test == Test::constant && p.energy_kwh == 0) p.energy_kwh = 1.0;
     return p;
 }
 
