@@ -58,6 +58,10 @@ std::unique_ptr<Link> remove_link() {
     return std::move(owned);
 }
 
+void bypass(const Link& front, Link& behind) {
+    if (owned.get() == &front) detail::port.link = &behind;
+}
+
 Link* link() { return owned.get(); }
 
 }  // namespace pc
