@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "pc/board_view/board_overlay.h"
 #include "pc/console/console_backend.h"
 #include "pc/console/terminal.h"
 #include "pc/port/link_select.h"
@@ -48,7 +49,7 @@ void Program::open_port(uint16_t base, uint16_t portnum, SystemCalls& os) {
     PortSelection selection = select_link(base, portnum, os);
     if (!selection.link) exit(("4417mtr: " + selection.error + "\n").c_str(), 2);
     install_link(std::move(selection.link), base);
-    if (selection.picture) picture_ = selection.picture();
+    picture_ = board_picture(selection);
 }
 
 void Program::open_screen() {

@@ -135,8 +135,8 @@ void Board::derive_registers()
     // A stuck data-in line reads the same whatever the IC sends.
     const bool stuck = scenario_.data_in != Scenario::DataIn::normal;
     const bool stuck_one = scenario_.data_in == Scenario::DataIn::stuck_low;
-    status_one_ = drive(Line::data_in, stuck ? stuck_one : true, status_idle);
-    status_zero_ = drive(Line::data_in, stuck ? stuck_one : false, status_idle);
+    status_by_bit_[0] = drive(Line::data_in, stuck ? stuck_one : false, status_idle);
+    status_by_bit_[1] = drive(Line::data_in, stuck ? stuck_one : true, status_idle);
 }
 
 void Board::set_scenario(const Scenario& scenario, uint64_t t_ns)
@@ -186,6 +186,12 @@ bool Board::led_lit(Led led) const
 }
 
 uint64_t Board::led_pulses(Led led) const { return led_pulses_[led == Led::active ? 0 : 1]; }
+
+void Board::write_data_after_events(uint8_t pins, uint64_t t_ns)
+{
+    apply_due_events(t_ns);
+    write_data(pins, t_ns);
+}
 
 void Board::on_other_change(uint8_t old_pins, uint64_t t_ns)
 {
@@ -272,7 +278,7 @@ void Board::ic_clock(bool bit, uint64_t t_ns)
                         : source_                      ? source_->register_word(ic_address_, t_ns) & register_mask
                                                        : register_value(ic_address_, t_ns);
         }
-        data_out_one_ = ((ic_shift_ >> (23 - ic_bits_)) & 1) != 0;
+        data_out_ = static_cast<uint8_t>((ic_shift_ >> (23 - ic_bits_)) & 1u);
         if (++ic_bits_ == 24) {
             ic_bits_ = 0;
             if (!observers_.empty()) {
@@ -292,7 +298,7 @@ void Board::ic_release(uint64_t t_ns)
     // A command cut short is a host fault; a register read only in part is not.
     if (ic_state_ == IcState::command && ic_bits_ > 0) violation(Event::Violation::command_cut_short, t_ns);
     ic_state_ = IcState::idle;
-    data_out_one_ = false;
+    data_out_ = 0;
 }
 
 void Board::lcd_clock(bool bit, uint64_t t_ns)

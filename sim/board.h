@@ -149,7 +149,7 @@ public:
     // access of the program comes here: the clock moving alone and data set up between pulses, most
     // of the traffic, take the short way.
     void write_data(uint8_t pins, uint64_t t_ns) {
-        catch_up(t_ns);
+        if (t_ns >= next_event_ns_) return write_data_after_events(pins, t_ns);
         const uint8_t changed = pins ^ pins_;
         if (changed == 0) return;
         const uint8_t old_pins = pins_;
@@ -163,7 +163,7 @@ public:
     }
     uint8_t read_status(uint64_t t_ns) {
         catch_up(t_ns);
-        return data_out_one_ ? status_one_ : status_zero_;
+        return status_by_bit_[data_out_];
     }
 
     // Changes the load from time t_ns on; the energy counted so far is kept. The timeline stays
@@ -207,13 +207,14 @@ private:
     };
     void derive_registers();
     void apply_due_events(uint64_t t_ns);
+    void write_data_after_events(uint8_t pins, uint64_t t_ns);
     void on_other_change(uint8_t old_pins, uint64_t t_ns);
     void on_line_change(uint8_t old_pins, uint64_t t_ns);
     // A clock pulse's leading edge; the bits of a register word after its first go out here.
     void on_clock_edge(uint64_t t_ns) {
         if (active(Line::ic_select, pins_) && !active(Line::lcd_select, pins_) && ic_state_ == IcState::shifting &&
             ic_bits_ != 0 && ic_bits_ != 23) {
-            data_out_one_ = ((ic_shift_ >> (23 - ic_bits_)) & 1) != 0;
+            data_out_ = static_cast<uint8_t>((ic_shift_ >> (23 - ic_bits_)) & 1u);
             ++ic_bits_;
             return;
         }
@@ -246,9 +247,9 @@ private:
     uint32_t ic_command_ = 0;
     unsigned ic_address_ = 0;   // the register of the current or next group
     uint32_t ic_shift_ = 0;     // the latched register, next bit to send in bit 23
-    bool data_out_one_ = false; // the IC pulls the data-in line low (a one bit)
-    uint8_t status_one_ = 0;    // the status byte while the IC sends a one bit, with the load's faults
-    uint8_t status_zero_ = 0;   // ... and while it sends a zero or nothing
+    uint8_t data_out_ = 0;      // the bit the IC drives on data-in (1: it pulls the line low)
+    // The status byte for each bit the IC drives, with the load's faults.
+    std::array<uint8_t, 2> status_by_bit_{};
 
     // LCD driver: an address byte with bit 7 set, then data bytes to successive addresses.
     enum class LcdState : uint8_t { idle, address, data, rejected } lcd_state_ = LcdState::idle;

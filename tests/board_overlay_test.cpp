@@ -93,10 +93,11 @@ protected:
     std::unique_ptr<pc::Overlay> select_and_install() {
         pc::PortSelection selection = pc::select_link(0x378, 1, pc::os_port());
         EXPECT_NE(selection.link, nullptr) << selection.error;
-        EXPECT_TRUE(selection.picture);
-        if (!selection.link || !selection.picture) return nullptr;
+        std::unique_ptr<pc::Overlay> picture = pc::board_picture(selection);
+        EXPECT_NE(picture, nullptr);
+        if (!selection.link) return nullptr;
         pc::install_link(std::move(selection.link), 0x378);
-        return selection.picture();
+        return picture;
     }
 };
 

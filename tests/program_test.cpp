@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -247,6 +248,40 @@ TEST_F(WayOut, WithoutJobControlAStopDoesNothing) {
             std::exit((modes.c_lflag & ICANON) == 0 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A terminal that goes away under the program (its window closed) ends it with a line saying so.
+TEST_F(WayOut, ALostTerminalEndsTheProgramWithItsLine) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(err[1], STDERR_FILENO);
+        close(master_);
+        pc::Program program;
+        start(program);
+        for (;;) pc::kbhit();
+    }
+    close(err[1]);
+    // Gone once the program has it: after its first picture.
+    std::string shown;
+    for (pollfd ready{master_, POLLIN, 0}; shown.find("the live screen") == std::string::npos;) {
+        ASSERT_GT(poll(&ready, 1, 10'000), 0) << "no picture";
+        char bytes[4096];
+        const ssize_t n = read(master_, bytes, sizeof bytes);
+        ASSERT_GT(n, 0);
+        shown.append(bytes, static_cast<size_t>(n));
+    }
+    close(master_);
+    master_ = -1;
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<size_t>(n));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(said.find("4417mtr: the terminal has gone away\n"), std::string::npos) << said;
 }
 
 TEST(JobControl, AStopCanBeResumedOnlyFromAnotherGroupOfTheSession) {

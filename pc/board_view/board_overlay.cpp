@@ -45,4 +45,10 @@ void BoardOverlay::draw(OverlayCanvas& canvas) const {
     }
 }
 
+std::unique_ptr<Overlay> board_picture(const PortSelection& selection) {
+    if (selection.simulated != nullptr) return std::make_unique<BoardOverlay>(*selection.simulated);
+    if (selection.watched != nullptr) return std::make_unique<BoardOverlay>(*selection.watched);
+    return nullptr;
+}
+
 }  // namespace pc

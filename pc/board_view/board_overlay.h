@@ -8,6 +8,7 @@
 #include "pc/board_view/board_sampler.h"
 #include "pc/board_view/board_view.h"
 #include "pc/console/overlay.h"
+#include "pc/port/link_select.h"
 #include "pc/port/pin_monitor.h"
 #include "pc/port/sim_link.h"
 
@@ -34,5 +35,9 @@ private:
     OverlaySize size_;
     const SimLink* sim_ = nullptr;  // for the clock, with the simulated board
 };
+
+// The picture of the board the settings put behind the port (`selection`), or nullptr when there is
+// none to watch. It reads the link, so it must not outlive it.
+std::unique_ptr<Overlay> board_picture(const PortSelection& selection);
 
 }  // namespace pc

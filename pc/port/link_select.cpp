@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "pc/board_view/board_overlay.h"
 #include "pc/meter_log.h"
 #include "pc/port/io_link.h"
 #include "pc/port/pin_monitor.h"
@@ -69,7 +68,7 @@ PortSelection select_bare_link(uint16_t base, uint16_t portnum, SystemCalls& os)
             }
         }
         auto sim = std::make_unique<SimLink>(mode, scenario, speed);
-        selection.picture = [&board = *sim] { return std::make_unique<BoardOverlay>(board); };
+        selection.simulated = sim.get();
         selection.link = std::move(sim);
         return selection;
     }
@@ -77,7 +76,7 @@ PortSelection select_bare_link(uint16_t base, uint16_t portnum, SystemCalls& os)
     if (!real.link) return refused(std::move(real.error));
     // Watched through its pins, a real board gets its picture beside the screen too.
     auto monitor = std::make_unique<PinMonitor>(std::move(real.link));
-    selection.picture = [&watched = *monitor] { return std::make_unique<BoardOverlay>(watched); };
+    selection.watched = monitor.get();
     selection.link = std::move(monitor);
     return selection;
 }

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
-#include "pc/console/overlay.h"
+#include "pc/port/pin_monitor.h"
 #include "pc/port/port.h"
+#include "pc/port/sim_link.h"
 #include "pc/port/system_calls.h"
 
 namespace pc {
@@ -17,9 +17,10 @@ namespace pc {
 struct PortSelection {
     std::unique_ptr<Link> link;  // the recorder of MTR_TRACE, when set, in front of the port's link
     std::string error;           // set exactly when `link` is not
-    // The picture of the board behind the link (the simulated one, or a real one watched through its
-    // pins), drawn beside the screen; it reads the link, so it must not outlive it.
-    std::function<std::unique_ptr<Overlay>()> picture;
+    // The board behind the link, for its picture beside the screen: the simulated one, or a real one
+    // watched through its pins. Both live in `link`.
+    const SimLink* simulated = nullptr;
+    const PinMonitor* watched = nullptr;
 };
 
 // Builds the link MTR_LINK names for the port at `base`, numbered `portnum` on the command line,

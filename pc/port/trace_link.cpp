@@ -147,7 +147,7 @@ void TraceLink::on_board_event(const sim::Event& event) {
 void TraceLink::write_data(uint8_t value) {
     inner_->write_data(value);
     const uint64_t t = stamp();
-    if (state_ != State::recording) return;
+    if (state_ != State::recording) return bypass(*this, *inner_);  // nothing more to draw: out of the way
 
     const uint8_t changed = pins_known_ ? static_cast<uint8_t>(value ^ pins_) : 0xFF;
     const bool was_selected = pins_known_ && sim::active(sim::Line::ic_select, pins_);
@@ -188,7 +188,10 @@ uint8_t TraceLink::read_status() {
     const uint8_t value = inner_->read_status();
     const uint64_t drawn_at = last_stamp_;  // the access before this read
     stamp();
-    if (state_ != State::recording) return value;
+    if (state_ != State::recording) {
+        bypass(*this, *inner_);
+        return value;
+    }
 
     const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
     if (bit != miso_ && room_for_event()) {

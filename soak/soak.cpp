@@ -1,0 +1,150 @@
+// The soak: the meter's own measurement loop against the simulated board in virtual time, for as
+// many passes as asked (days of board time at 10^8 and more), with keys arriving throughout. At the
+// end it holds the run to four promises and says how it went:
+//   - the board saw no protocol violation;
+//   - memory stayed flat: the heap in use at the end is within 1 MiB of what it was after the start;
+//   - the pulses of both LEDs are within one pulse of the board's true energy;
+//   - (built with UndefinedBehaviorSanitizer, see scripts/soak.sh) no undefined behaviour.
+//
+//   mtr_soak [PASSES]      default 1000000; exit status 0 when every promise held
+//
+// The board has no gain error and a rating whose pulse threshold is a whole number of counts
+// (240 V, 10 A, 1000 pulses per kWh: 480000 counts a pulse), so that the pulses measure the true
+// energy itself. The keys (the display and the LCD readout switched and stepped) keep the phase
+// selection; each costs the energy of one pass, as the program starts its differences afresh after
+// a key, so 200 of them are spread over the run (a tenth of a pulse in all).
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "meter/4417MTR.h"
+#include "pc/console/console_backend.h"
+#include "pc/console/keys.h"
+#include "pc/port/port.h"
+#include "pc/port/sim_link.h"
+
+namespace {
+
+constexpr double ws_per_pulse = 3.6e6 / 1000.0;
+constexpr char key_cycle[] = "lpidipdl";
+
+size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Counts the passes (one keyboard poll each), hands out a key every so many passes and "q" after
+// the last one, and notes the board's time and the heap at the first and at a settled pass.
+class SoakKeys final : public pc::KeySource {
+public:
+    SoakKeys(uint64_t passes, const pc::SimLink& sim) : passes_(passes), key_every_(std::max<uint64_t>(passes / 200, 1000)), sim_(sim) {}
+
+    bool key_waiting() override {
+        ++polls_;
+        if (polls_ == 1) first_ns_ = sim_.now_ns();
+        if (polls_ == settled_pass) heap_settled_ = heap_in_use();
+        if (polls_ >= passes_) return true;
+        return polls_ % key_every_ == 0;
+    }
+    uint16_t read_key() override {
+        if (polls_ >= passes_) {
+            last_ns_ = sim_.now_ns();
+            return pc::key_word_for_char('q');
+        }
+        ++keys_;
+        return pc::key_word_for_char(static_cast<uint8_t>(key_cycle[keys_ % (sizeof key_cycle - 1)]));
+    }
+    void idle(unsigned) override {}
+
+    static constexpr uint64_t settled_pass = 10'000;
+    uint64_t polls() const { return polls_; }
+    uint64_t keys() const { return keys_; }
+    uint64_t first_ns() const { return first_ns_; }
+    uint64_t last_ns() const { return last_ns_; }
+    size_t heap_settled() const { return heap_settled_; }
+
+private:
+    uint64_t passes_;
+    uint64_t key_every_;
+    const pc::SimLink& sim_;
+    uint64_t polls_ = 0;
+    uint64_t keys_ = 0;
+    uint64_t first_ns_ = 0;
+    uint64_t last_ns_ = 0;
+    size_t heap_settled_ = 0;
+};
+
+sim::Scenario soak_board() {
+    sim::Scenario s = sim::Scenario::built_in();
+    s.v_nom = 240.0;
+    for (auto& phase : s.phases) phase.gain_error = 0.0;
+    return s;
+}
+
+double true_energy_ws(const sim::Board& board, sim::Led kind, uint64_t from_ns, uint64_t to_ns) {
+    double ws = 0;
+    for (unsigned phase = 0; phase < 3; phase++) {
+        ws += board.true_energy_ws(kind, phase, to_ns) - board.true_energy_ws(kind, phase, from_ns);
+    }
+    return ws;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const uint64_t passes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+    if (passes <= SoakKeys::settled_pass) {
+        std::fprintf(stderr, "mtr_soak: give more than %" PRIu64 " passes\n", SoakKeys::settled_pass);
+        return 2;
+    }
+    char folder[] = "/tmp/mtr-soak-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 2;
+    const std::string cal = std::string(folder) + "/meter.cal";
+    setenv("MTR_CAL", cal.c_str(), 1);
+
+    auto link = std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time, soak_board());
+    pc::SimLink& sim = *link;
+    pc::install_link(std::move(link), 0x378);
+    auto keys = std::make_shared<SoakKeys>(passes, sim);
+    pc::install_console(std::make_unique<pc::Console>(keys));
+
+    // The rating saved as the setup screen would derive it.
+    ::Setup = {240.0f, 10.0f, 1000.0f, 480000};
+    defaults();
+    write_cal();
+
+    char name[] = "4417mtr";
+    char port[] = "1";
+    char* args[] = {name, port, nullptr};
+    const int status = mtr_main(2, args);
+    std::filesystem::remove_all(folder);
+
+    const sim::Board& board = sim.board();
+    const double seconds = static_cast<double>(keys->last_ns() - keys->first_ns()) / 1e9;
+    const size_t heap_end = heap_in_use();
+    bool held = status == 0 && keys->polls() >= passes;
+    std::printf("passes %" PRIu64 ", keys %" PRIu64 ", board time %.0f s (%.2f days)\n", keys->polls(), keys->keys(),
+                seconds, seconds / 86400.0);
+    std::printf("protocol violations %" PRIu64 "\n", board.protocol_violations());
+    held = held && board.protocol_violations() == 0;
+    const long long grown = static_cast<long long>(heap_end) - static_cast<long long>(keys->heap_settled());
+    std::printf("heap in use at pass %" PRIu64 " %zu bytes, at the end %zu bytes (%+lld)\n", SoakKeys::settled_pass,
+                keys->heap_settled(), heap_end, grown);
+    held = held && std::llabs(grown) < (1 << 20);
+    for (const auto& [kind, what] : {std::pair{sim::Led::active, "active"}, std::pair{sim::Led::reactive, "reactive"}}) {
+        const double expected = true_energy_ws(board, kind, keys->first_ns(), keys->last_ns()) / ws_per_pulse;
+        const auto pulses = static_cast<double>(board.led_pulses(kind));
+        std::printf("%s pulses %.0f, true energy %.3f pulses, error %+.3f\n", what, pulses, expected, pulses - expected);
+        held = held && std::fabs(pulses - std::fabs(expected)) <= 1.0;
+    }
+    std::printf("%s\n", held ? "every promise held" : "A PROMISE WAS BROKEN");
+    return held ? 0 : 1;
+}
