@@ -27,7 +27,7 @@ std::unique_ptr<Link> owned;
 }  // namespace
 
 namespace detail {
-Port port{&no_link, 0, 0};
+Port port{&no_link, nullptr, 0, 0};
 
 void status_write() {
     if (port.link == &no_link) fail();
@@ -49,11 +49,12 @@ uint64_t Link::now_ns() const {
 
 void install_link(std::unique_ptr<Link> link, uint16_t base) {
     owned = std::move(link);
-    detail::port = {owned ? owned.get() : &no_link, base, 0};
+    detail::port = {owned ? owned.get() : &no_link, dynamic_cast<SimLink*>(owned.get()), base, 0};
 }
 
 std::unique_ptr<Link> remove_link() {
     detail::port.link = &no_link;
+    detail::port.sim = nullptr;
     return std::move(owned);
 }
 

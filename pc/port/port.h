@@ -1,34 +1,23 @@
 // The PC printer port as the program sees it: outportb/inportb on I/O addresses, reaching the one
 // link installed at start-up (the simulated board, Linux ppdev, direct port I/O, or a test's double).
+// The address is decoded here, once; the link is told the register operation (pc/port/link.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-namespace pc {
+#include "pc/port/link.h"
+#include "pc/port/sim_link.h"
 
-// What stands behind the printer port's three registers. The port works out which register an
-// address is; a link is told only the register operation.
-class Link {
-public:
-    virtual ~Link() = default;
-    virtual void write_data(uint8_t value) = 0;
-    virtual uint8_t read_data() = 0;
-    virtual uint8_t read_status() = 0;
-    virtual void write_control(uint8_t value) = 0;
-    virtual uint8_t read_control() = 0;
-    // A millisecond wait as the board sees it: real links sleep, the simulated board advances its clock.
-    virtual void delay(unsigned ms);
-    // The time base of this link, in nanoseconds: the board's clock in simulation, else the wall clock.
-    virtual uint64_t now_ns() const;
-    // The program is waiting for the user and leaves the port alone. A real board goes on counting
-    // meanwhile; so does the simulated one, paced, whose clock then follows the wall clock.
-    virtual void waiting() {}
-};
+namespace pc {
 
 namespace detail {
 struct Port {
     Link* link;      // never null: with no link installed, a link whose every access fails
+    // The same link when it is the simulated board: the data writes and status reads of the
+    // measurement loop reach it without a virtual call, the one link whose every access costs
+    // so little that the call would be most of it.
+    SimLink* sim;
     uint16_t base;   // the data register's address; status at base + 1, control at base + 2
     uint64_t stray;  // accesses to addresses that are none of the three
 };
@@ -57,7 +46,13 @@ inline uint64_t stray_accesses() { return detail::port.stray; }
 inline void outportb(uint16_t address, uint8_t value) {
     detail::Port& port = detail::port;
     switch (static_cast<uint16_t>(address - port.base)) {
-    case 0: port.link->write_data(value); return;
+    case 0:
+        if (port.sim != nullptr) {
+            port.sim->write_data(value);
+        } else {
+            port.link->write_data(value);
+        }
+        return;
     case 1: detail::status_write(); return;
     case 2: port.link->write_control(value); return;
     default: detail::stray_access(); return;
@@ -68,7 +63,7 @@ inline uint8_t inportb(uint16_t address) {
     detail::Port& port = detail::port;
     switch (static_cast<uint16_t>(address - port.base)) {
     case 0: return port.link->read_data();
-    case 1: return port.link->read_status();
+    case 1: return port.sim != nullptr ? port.sim->read_status() : port.link->read_status();
     case 2: return port.link->read_control();
     default: detail::stray_access(); return 0xFF;
     }

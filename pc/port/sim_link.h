@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "pc/clock.h"
-#include "pc/port/port.h"
+#include "pc/port/link.h"
 #include "sim/board.h"
 
 namespace pc {
