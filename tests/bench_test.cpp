@@ -408,6 +408,13 @@ TEST_F(BenchCommand, LimitTableAndCsv) {
     EXPECT_EQ(run_bench("--plan " + path("plan.toml") + " --limit 1").status, 0);
 }
 
+TEST_F(BenchCommand, ADisturbedPointIsAFaultAndFailsTheRun) {
+    std::ofstream(dir_ / "board.toml") << "[[timeline]]\nat_s = 1\nphase = 1\namps = 1\n";
+    const BenchRun r = run_bench("--plan " + path("plan.toml") + " --board " + path("board.toml") + " --limit 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("FAULT: the load changed during the point"), std::string::npos) << r.out;
+}
+
 TEST_F(BenchCommand, CalibrateWritesAMeterCalTheProgramLoads) {
     std::ofstream(dir_ / "plan.toml") << "pulses = 30\n[[point]]\nphase = 2\n";
     const BenchRun r = run_bench("--plan " + path("plan.toml") + " --calibrate --limit 0.05 --write-cal " +
