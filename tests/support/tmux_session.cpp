@@ -141,8 +141,7 @@ std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds limit) c
             const std::string code = rest.substr(0, space);
             const std::string signal = space == std::string::npos ? "" : rest.substr(space + 1);
             if (!code.empty() && code != "\n") return std::atoi(code.c_str());
-            // tmux may see the pane's end before it has the program's status: ask again.
-            if (const int s = std::atoi(signal.c_str()); s > 0) return 128 + s;
+            return 128 + std::atoi(signal.c_str());
         }
         if (Clock::now() >= end) return std::nullopt;
         std::this_thread::sleep_for(poll_interval);
