@@ -59,7 +59,9 @@ std::unique_ptr<Link> remove_link() {
 }
 
 void bypass(const Link& front, Link& behind) {
-    if (owned.get() == &front) detail::port.link = &behind;
+    if (owned.get() != &front) return;
+    detail::port.link = &behind;
+    detail::port.sim = dynamic_cast<SimLink*>(&behind);
 }
 
 Link* link() { return owned.get(); }
