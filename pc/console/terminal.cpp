@@ -227,15 +227,19 @@ void Terminal::present(const TextScreen& screen, const Overlay* overlay) {
     if (released_) return;
     const bool signalled = held.resized || held.resumed;
     const uint64_t overlay_changes = painter_.shows(overlay) ? overlay->changes() : 0;
-    // Nothing moved since the last frame: the painter would find no cell to send.
+    // Nothing moved since the last frame (or the screen was written over with what it showed, as
+    // the live screen's refresh does): the painter would find no cell to send.
     if (!signalled && painted_ && &screen == last_screen_ && overlay == last_overlay_ &&
-        screen.changes() == last_screen_changes_ && overlay_changes == last_overlay_changes_) {
+        overlay_changes == last_overlay_changes_ &&
+        (screen.changes() == last_screen_changes_ || shows_already(screen))) {
+        last_screen_changes_ = screen.changes();
         return;
     }
     last_screen_ = &screen;
     last_overlay_ = overlay;
     last_screen_changes_ = screen.changes();
     last_overlay_changes_ = overlay_changes;
+    shown_ = screen;
     painted_ = true;
     follow_signals();
     out_.clear();
@@ -243,6 +247,16 @@ void Terminal::present(const TextScreen& screen, const Overlay* overlay) {
     send(out_);
     store_release_sequence();
     last_frame_ = Clock::now();
+}
+
+static_assert(sizeof(Cell) == 2, "cells compare as their two bytes");
+
+bool Terminal::shows_already(const TextScreen& screen) const {
+    const bool cursor_same = screen.cursor_shape() == shown_.cursor_shape() &&
+                             (screen.cursor_shape() == CursorShape::hidden ||
+                              (screen.cursor_row() == shown_.cursor_row() && screen.cursor_column() == shown_.cursor_column()));
+    return cursor_same && screen.bells() == shown_.bells() &&
+           std::memcmp(screen.cells().data(), shown_.cells().data(), sizeof screen.cells()) == 0;
 }
 
 void Terminal::poll(const TextScreen& screen, const Overlay* overlay) {

@@ -78,6 +78,7 @@ private:
     void take_modes();
     void follow_signals();
     void take_fatal_signal();
+    bool shows_already(const TextScreen& screen) const;
     void update_size();
     void read_input();
     void wait_for_input(std::chrono::milliseconds limit);
@@ -96,6 +97,7 @@ private:
     const TextScreen* last_screen_ = nullptr;  // the console's, for repaints while a key is awaited
     const Overlay* last_overlay_ = nullptr;
     bool painted_ = false;
+    TextScreen shown_;                  // the screen as the last frame was composed from it
     uint64_t last_screen_changes_ = 0;  // the change counts the last frame was composed at
     uint64_t last_overlay_changes_ = 0;
     std::chrono::steady_clock::time_point next_look_{};  // the keyboard's next look

@@ -1,6 +1,7 @@
 #include "pc/console/terminal_painter.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "pc/console/cp437.h"
 #include "pc/console/utf8.h"
@@ -130,12 +131,20 @@ void TerminalPainter::paint(const TextScreen& screen, const Overlay* overlay, st
     set_cursor(screen.cursor_shape(), out);
 }
 
-std::string TerminalPainter::release_sequence() const {
-    std::string s = caps_.rmacs + caps_.sgr0 + caps_.cnorm;
-    if (!painted_) return s;
-    const int below = small_shown_ ? 1 : picture_rows_;
-    if (below < rows_) return s + tparm(caps_, caps_.cup, below, 0);
-    return s + tparm(caps_, caps_.cup, rows_ - 1, 0) + "\r\n";
+const std::string& TerminalPainter::release_sequence() const {
+    // Asked for after every frame; made again only when the picture's end moved.
+    const int below = !painted_ ? -1 : small_shown_ ? 1 : picture_rows_;
+    if (below == release_below_ && rows_ == release_rows_) return release_;
+    release_below_ = below;
+    release_rows_ = rows_;
+    release_ = caps_.rmacs + caps_.sgr0 + caps_.cnorm;
+    if (below < 0) return release_;
+    if (below < rows_) {
+        release_ += tparm(caps_, caps_.cup, below, 0);
+    } else {
+        release_ += tparm(caps_, caps_.cup, rows_ - 1, 0) + "\r\n";
+    }
+    return release_;
 }
 
 TerminalPainter::Placement TerminalPainter::place(const Overlay* overlay) const {
@@ -166,14 +175,32 @@ void TerminalPainter::compose(const TextScreen& screen, const Overlay* overlay) 
         picture_rows_ = top + size.rows;
         picture_columns_ = std::max(picture_columns_, size.columns);
     }
-    next_.assign(static_cast<std::size_t>(picture_rows_ * picture_columns_), TermCell{});
-    for (int row = 0; row < TextScreen::rows; ++row) {
-        for (int column = 0; column < TextScreen::columns; ++column) {
-            const Cell cell = screen.at(row, column);
-            next_[static_cast<std::size_t>(row * picture_columns_ + column)] = TermCell{cp437_to_unicode(cell.ch), cell.attr};
+    // The screen's cells are converted again only where they changed since the last frame; a picture
+    // of another shape starts afresh.
+    const auto cells = static_cast<std::size_t>(picture_rows_ * picture_columns_);
+    const bool fresh = next_.size() != cells || composed_columns_ != picture_columns_;
+    if (fresh) {
+        next_.assign(cells, TermCell{});
+        composed_columns_ = picture_columns_;
+    }
+    static_assert(sizeof(Cell) == 2, "cells compare as their two bytes");
+    if (fresh || std::memcmp(composed_.data(), screen.cells().data(), sizeof composed_) != 0) {
+        for (int row = 0; row < TextScreen::rows; ++row) {
+            for (int column = 0; column < TextScreen::columns; ++column) {
+                const Cell cell = screen.at(row, column);
+                Cell& was = composed_[static_cast<std::size_t>(row * TextScreen::columns + column)];
+                if (!fresh && cell == was) continue;
+                was = cell;
+                next_[static_cast<std::size_t>(row * picture_columns_ + column)] = TermCell{cp437_to_unicode(cell.ch), cell.attr};
+            }
         }
     }
     if (overlay == nullptr) return;
+    // The overlay draws its whole rectangle anew.
+    for (int row = top; row < top + size.rows; ++row) {
+        const auto start = next_.begin() + row * picture_columns_ + left;
+        std::fill(start, start + size.columns, TermCell{});
+    }
     FrameCanvas canvas(next_, picture_columns_, top, left, size);
     overlay->draw(canvas);
 }

@@ -47,7 +47,7 @@ public:
 
     // What leaves the terminal usable after the program: normal colours and character set, the
     // cursor visible on the line below the picture, which stays (where it was if nothing was drawn).
-    std::string release_sequence() const;
+    const std::string& release_sequence() const;
 
 private:
     struct Placement {
@@ -74,6 +74,8 @@ private:
     // left; the rest of a large terminal stays clear, so a huge one costs what the picture does.
     std::vector<TermCell> shown_;  // what the terminal shows there
     std::vector<TermCell> next_;
+    std::array<Cell, TextScreen::rows * TextScreen::columns> composed_{};  // the screen next_ was made from
+    int composed_columns_ = 0;  // the width of next_
     int picture_rows_ = TextScreen::rows;  // rows the picture takes, an overlay below included
     int picture_columns_ = TextScreen::columns;
     int shown_columns_ = 0;  // the width of shown_
@@ -87,6 +89,10 @@ private:
     int cursor_shape_ = -1;
     bool acs_on_ = false;
     uint32_t bells_ = 0;
+    // release_sequence() as last made, and the picture's end and the terminal's height it was made for.
+    mutable std::string release_;
+    mutable int release_below_ = -2;
+    mutable int release_rows_ = 0;
 };
 
 }  // namespace pc

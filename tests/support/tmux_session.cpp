@@ -141,7 +141,8 @@ std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds limit) c
             const std::string code = rest.substr(0, space);
             const std::string signal = space == std::string::npos ? "" : rest.substr(space + 1);
             if (!code.empty() && code != "\n") return std::atoi(code.c_str());
-            return 128 + std::atoi(signal.c_str());
+            // tmux may mark the pane dead a moment before it says how the program ended.
+            if (const int signal_number = std::atoi(signal.c_str()); signal_number > 0) return 128 + signal_number;
         }
         if (Clock::now() >= end) return std::nullopt;
         std::this_thread::sleep_for(poll_interval);
