@@ -128,6 +128,11 @@ seconds = 30
     EXPECT_EQ(plan.points[1].seconds, 30);
 }
 
+TEST(BenchPlan, TheExamplePlanIsAGoodFile) {
+    const TestPlan plan = load_plan(std::string(test::source_dir()) + "/examples/bench_plan.toml");
+    EXPECT_EQ(plan.points.size(), 5u);
+}
+
 TEST(BenchPlan, RefusesBadPlansWithFileLineAndKey) {
     struct Case {
         const char* document;
