@@ -5,9 +5,9 @@
 #   scripts/soak.sh [PASSES]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" --tests
 build="$here/build-ubsan"
-cmake -S "$here" -B "$build" -G Ninja -DMTR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$here" -B "$build" -G Ninja -DMTR_TESTS=ON -DMTR_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="-fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all" >/dev/null
 cmake --build "$build" --target mtr_soak >/dev/null
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
