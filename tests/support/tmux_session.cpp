@@ -132,6 +132,7 @@ bool TmuxSession::wait_for_text(std::string_view text, std::chrono::milliseconds
 
 std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds limit) const {
     const auto end = Clock::now() + limit;
+    std::optional<Clock::time_point> seen_dead;
     for (;;) {
         const std::string state =
             tmux({"display-message", "-p", "-t", "test", "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
@@ -141,8 +142,11 @@ std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds limit) c
             const std::string code = rest.substr(0, space);
             const std::string signal = space == std::string::npos ? "" : rest.substr(space + 1);
             if (!code.empty() && code != "\n") return std::atoi(code.c_str());
-            // tmux may mark the pane dead a moment before it says how the program ended.
+            // tmux may mark the pane dead a moment before it says how the program ended, and now and
+            // then never learns it.
             if (const int signal_number = std::atoi(signal.c_str()); signal_number > 0) return 128 + signal_number;
+            if (!seen_dead) seen_dead = Clock::now();
+            if (Clock::now() - *seen_dead >= std::chrono::seconds(1)) return 128;
         }
         if (Clock::now() >= end) return std::nullopt;
         std::this_thread::sleep_for(poll_interval);

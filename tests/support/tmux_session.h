@@ -41,8 +41,8 @@ public:
     // Polls the pane until `text` appears; false after `limit`.
     bool wait_for_text(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-    // The program's exit status once it has ended (128 + the signal when a signal ended it);
-    // nothing if it is still running after `limit`.
+    // The program's exit status once it has ended (128 + the signal when a signal ended it, 128 when
+    // tmux saw it end but never learned how); nothing if it is still running after `limit`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // Sends a signal to the program.
