@@ -2,14 +2,15 @@
 //
 // Started in this order, each when the program asks for it: the printer port's link from the
 // settings (MTR_LINK, MTR_SIM; a real port gives up root here), the trace recorder in front of it
-// (MTR_TRACE), then the console on the user's terminal, and the board picture beside the screen.
+// (MTR_TRACE) and the log in front of that (MTR_LOG), then the console on the user's terminal, and
+// the board picture beside the screen.
 //
 // Stopped in this order, on every way out (return from main, exit_with_message, a fatal signal, a
 // start that fails):
 //   1. the console shows its last picture and gives the terminal back in its normal modes;
 //   2. the board picture is taken off the console;
-//   3. the link is closed: the trace writes what it holds and its closing note, then the port's own
-//      link lets the port go.
+//   3. the link chain is closed from the front: the log, then the trace, which writes what it holds
+//      and its closing note, then the port's own link, which lets the port go.
 // So the terminal is usable before anything can still go wrong at the port, and a message printed on
 // the way out comes after the last picture.
 #pragma once

@@ -135,10 +135,12 @@ TEST(BoardOverlay, ChangesMoveWithTheGlassAndTheLeds) {
     EXPECT_NE(overlay.changes(), before) << "and dark again";
 }
 
-TEST(BoardOverlay, TheSimulatedBoardsClockMovesItEveryMillisecond) {
+TEST(BoardOverlay, TheSimulatedBoardsClockMovesItEveryTenthOfASecond) {
     const test::InstalledLink sim(std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time));
     const pc::BoardOverlay overlay(*sim);
     const uint64_t before = overlay.changes();
+    sim->delay(99);
+    EXPECT_EQ(overlay.changes(), before);
     sim->delay(1);
     EXPECT_EQ(overlay.changes(), before + 1);
 }

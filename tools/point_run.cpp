@@ -21,25 +21,20 @@ namespace {
 constexpr uint16_t lpt1 = 0x378;
 constexpr double ws_per_kwh = 3.6e6;
 
-// The simulated board behind the port, with every lit edge of the measured LED noted as the board
-// reports it, together with the reference energy at that instant.
-class PulseWatch final : public pc::Link, private sim::Observer {
+// Every lit edge of the measured LED, as the board behind the port reports it, noted with the
+// reference energy at that instant. It only watches: the link stays the plain simulated board, so
+// the port's accesses reach it as directly as in the program.
+class PulseWatch final : private sim::Observer {
 public:
-    PulseWatch(const sim::Scenario& scenario, sim::Led led, unsigned phase)
-        : sim_(pc::BoardClock::Mode::virtual_time, scenario), led_(led),
-          first_phase_(phase == 0 ? 0 : phase - 1), end_phase_(phase == 0 ? 3 : phase) {
+    PulseWatch(pc::SimLink& sim, sim::Led led, unsigned phase)
+        : sim_(sim), led_(led), first_phase_(phase == 0 ? 0 : phase - 1), end_phase_(phase == 0 ? 3 : phase) {
         sim_.board().add_observer(*this);
     }
-    ~PulseWatch() override { sim_.board().remove_observer(*this); }
+    PulseWatch(const PulseWatch&) = delete;
+    PulseWatch& operator=(const PulseWatch&) = delete;
+    ~PulseWatch() { sim_.board().remove_observer(*this); }
 
-    void write_data(uint8_t value) override { sim_.write_data(value); }
-    uint8_t read_data() override { return sim_.read_data(); }
-    uint8_t read_status() override { return sim_.read_status(); }
-    void write_control(uint8_t value) override { sim_.write_control(value); }
-    uint8_t read_control() override { return sim_.read_control(); }
-    void delay(unsigned ms) override { sim_.delay(ms); }
-    uint64_t now_ns() const override { return sim_.now_ns(); }
-
+    uint64_t now_ns() const { return sim_.now_ns(); }
     // The board's true energy on the measured phases.
     double true_ws(uint64_t t_ns) const {
         double ws = 0;
@@ -56,7 +51,7 @@ private:
         events_at_edge_.push_back(sim_.board().timeline_events_applied());
     }
 
-    pc::SimLink sim_;
+    pc::SimLink& sim_;
     sim::Led led_;
     unsigned first_phase_;
     unsigned end_phase_;
@@ -187,8 +182,10 @@ PointResult run_point(const sim::Scenario& board, const TestPoint& point, const 
     }
     const double energy_ws = point.energy_kwh * ws_per_kwh;
 
-    auto watch_owner = std::make_unique<PulseWatch>(scenario, led, point.phase);
-    PulseWatch& watch = *watch_owner;
+    // The board outlives its watch: it comes back from the port into `link` after the run.
+    auto board_link = std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time, scenario);
+    std::unique_ptr<pc::Link> link;
+    const PulseWatch watch(*board_link, led, point.phase);
     const uint64_t& total = led == sim::Led::active ? ae : re;
     std::optional<uint64_t> start_ns;
     double start_ws = 0;
@@ -214,11 +211,11 @@ PointResult run_point(const sim::Scenario& board, const TestPoint& point, const 
     };
     const char phase_key = point.phase == 0 ? 's' : static_cast<char>('0' + point.phase);
     try {
-        run_meter(std::move(watch_owner), std::make_shared<BenchKeys>(phase_key, done));
+        run_meter(std::move(board_link), std::make_shared<BenchKeys>(phase_key, done));
     } catch (const MeterWaits& e) {
         r.fault = e.what();
     }
-    const std::unique_ptr<pc::Link> link = pc::remove_link();
+    link = pc::remove_link();
 
     const std::vector<PulseEdge>& edges = watch.edges();
     if (by_energy) {

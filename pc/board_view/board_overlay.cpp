@@ -23,7 +23,7 @@ BoardOverlay::BoardOverlay(const PinMonitor& monitor)
       size_(size_of(false)) {}
 
 uint64_t BoardOverlay::changes() const {
-    return sampler_.changes() + (sim_ != nullptr ? sim_->now_ns() / 1'000'000u : 0);
+    return sampler_.changes() + (sim_ != nullptr ? sim_->now_ns() / clock_step_ns : 0);
 }
 
 uint8_t BoardOverlay::attribute_for(Tone tone) {

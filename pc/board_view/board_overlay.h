@@ -21,9 +21,12 @@ public:
 
     OverlaySize size() const override { return size_; }
     void draw(OverlayCanvas& canvas) const override;
-    // A byte that changes the glass or an LED edge moves it, and with the simulated board every
-    // millisecond of its clock, which the picture shows.
+    // A byte that changes the glass or an LED edge moves it, and with the simulated board every tenth
+    // of a second of its clock: the clock's line, drawn to the millisecond, is drawn anew ten times a
+    // second when nothing else changes, not at every frame (which would cost a frame 60 times a second
+    // for digits nobody can read).
     uint64_t changes() const override;
+    static constexpr uint64_t clock_step_ns = 100'000'000;
 
     // The PC attribute each tone of the picture is drawn in.
     static uint8_t attribute_for(Tone tone);

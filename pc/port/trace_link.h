@@ -10,7 +10,8 @@
 // that is the edge after which the program sampled the bit. Time is in nanoseconds on the link's own
 // clock (the simulated board's, or the wall clock for a real port) from the start of recording; no
 // two accesses share a timestamp. The control register carries none of the board's lines and is not
-// drawn. Writes are buffered; a fatal signal loses what is still in the buffer.
+// drawn. Writes are buffered; a signal that ends the program closes the trace in order like every
+// other way out (pc/program.h), and only a crash loses what is still in the buffer.
 #pragma once
 
 #include <cstdint>
