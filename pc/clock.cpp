@@ -15,8 +15,13 @@ constexpr uint32_t accesses_per_sync = 256;
 }  // namespace
 
 BoardClock::BoardClock(Mode mode, uint32_t bus_cycle_ns, double speed)
-    : mode_(mode), bus_cycle_ns_(bus_cycle_ns), speed_(speed), accesses_to_sync_(accesses_per_sync),
-      wall_origin_(std::chrono::steady_clock::now()) {}
+    : mode_(mode), bus_cycle_ns_(bus_cycle_ns), speed_(speed), wall_origin_(std::chrono::steady_clock::now()) {
+    sync_after_accesses(accesses_per_sync);
+}
+
+void BoardClock::sync_after_accesses(uint32_t accesses) {
+    if (mode_ == Mode::paced) sync_ns_ = now_ns_ + static_cast<uint64_t>(accesses) * bus_cycle_ns_;
+}
 
 void BoardClock::advance_ms(unsigned ms) {
     if (mode_ != Mode::paced) {
@@ -29,11 +34,17 @@ void BoardClock::advance_ms(unsigned ms) {
     now_ns_ = std::max(now_ns_, wall_ns()) + static_cast<uint64_t>(ms) * 1'000'000u;
     const uint64_t wall = wall_ns();
     if (now_ns_ > wall) sleep_board_ns(now_ns_ - wall);
-    accesses_to_sync_ = accesses_per_sync;
+    sync_after_accesses(accesses_per_sync);
 }
 
 void BoardClock::follow_wall_clock() {
-    if (mode_ == Mode::paced) now_ns_ = std::max(now_ns_, wall_ns());
+    if (mode_ != Mode::paced) return;
+    // The look at the wall clock stays as many accesses away as it was.
+    const uint64_t wall = wall_ns();
+    if (wall > now_ns_) {
+        sync_ns_ += wall - now_ns_;
+        now_ns_ = wall;
+    }
 }
 
 // The wall clock's time as board time.
@@ -50,13 +61,13 @@ void BoardClock::sleep_board_ns(uint64_t board_ns) const {
 }
 
 void BoardClock::sync() {
-    accesses_to_sync_ = accesses_per_sync;
     const uint64_t wall = wall_ns();
     if (now_ns_ > wall + max_lead_ns) {
         sleep_board_ns(now_ns_ - wall);
     } else if (wall > now_ns_) {
         now_ns_ = wall;
     }
+    sync_after_accesses(accesses_per_sync);
 }
 
 }  // namespace pc

@@ -20,10 +20,12 @@ public:
     uint64_t now_ns() const { return now_ns_; }
     uint32_t bus_cycle_ns() const { return bus_cycle_ns_; }
 
-    // One bus cycle. In paced mode the wall clock is consulted only every few hundred accesses.
+    // One bus cycle. In paced mode the wall clock is consulted only every few hundred accesses:
+    // when the clock reaches sync_ns_, which in virtual time it never does. One compare for both
+    // modes, since every port access comes here.
     void access() {
         now_ns_ += bus_cycle_ns_;
-        if (mode_ == Mode::paced && --accesses_to_sync_ == 0) sync();
+        if (now_ns_ >= sync_ns_) sync();
     }
     // Paced, a clock behind the wall clock (the program is waiting for a key) moves up to it now,
     // not only at the next access; virtual time stays.
@@ -34,6 +36,8 @@ public:
 
 private:
     void sync();
+    // The next look at the wall clock falls due this many accesses from now.
+    void sync_after_accesses(uint32_t accesses);
     uint64_t wall_ns() const;
     void sleep_board_ns(uint64_t board_ns) const;
 
@@ -41,7 +45,7 @@ private:
     uint32_t bus_cycle_ns_;
     double speed_;
     uint64_t now_ns_ = 0;
-    uint32_t accesses_to_sync_;
+    uint64_t sync_ns_ = UINT64_MAX;  // paced: the board time of the next look at the wall clock
     std::chrono::steady_clock::time_point wall_origin_;
 };
 

@@ -149,17 +149,16 @@ public:
     // access of the program comes here: the clock moving alone and data set up between pulses, most
     // of the traffic, take the short way.
     void write_data(uint8_t pins, uint64_t t_ns) {
-        if (t_ns >= next_event_ns_) return write_data_after_events(pins, t_ns);
-        const uint8_t changed = pins ^ pins_;
-        if (changed == 0) return;
+        if (t_ns >= next_event_ns_) [[unlikely]] return write_data_after_events(pins, t_ns);
         const uint8_t old_pins = pins_;
+        const uint8_t changed = pins ^ old_pins;
         pins_ = pins;
-        if (changed == mask(Line::clock)) {
+        if (changed == mask(Line::clock)) [[likely]] {
             if (active(Line::clock, pins)) on_clock_edge(t_ns);
             return;
         }
         if (changed == mask(Line::data_out) && !active(Line::clock, pins)) return;
-        on_other_change(old_pins, t_ns);
+        if (changed != 0) on_other_change(old_pins, t_ns);
     }
     uint8_t read_status(uint64_t t_ns) {
         catch_up(t_ns);
@@ -213,7 +212,7 @@ private:
     // A clock pulse's leading edge; the bits of a register word after its first go out here.
     void on_clock_edge(uint64_t t_ns) {
         if (active(Line::ic_select, pins_) && !active(Line::lcd_select, pins_) && ic_state_ == IcState::shifting &&
-            ic_bits_ != 0 && ic_bits_ != 23) {
+            ic_bits_ - 1u < 22u) [[likely]] {  // neither the group's first bit nor its last
             data_out_ = static_cast<uint8_t>((ic_shift_ >> (23 - ic_bits_)) & 1u);
             ++ic_bits_;
             return;

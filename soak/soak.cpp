@@ -10,9 +10,10 @@
 //
 // The board has no gain error and a rating whose pulse threshold is a whole number of counts
 // (240 V, 10 A, 1000 pulses per kWh: 480000 counts a pulse), so that the pulses measure the true
-// energy itself. The keys (the display and the LCD readout switched and stepped) keep the phase
-// selection; each costs the energy of one pass, as the program starts its differences afresh after
-// a key, so 200 of them are spread over the run (a tenth of a pulse in all).
+// energy itself. The keys (the display and the LCD readout switched and stepped, 200 of them
+// spread over the run) keep the phase selection. After each key the program starts its register
+// differences afresh, so the energy of the pass before it is not counted, as specified: that energy
+// is left out of the true energy the pulses are held to, as is the last pass's.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "meter/4417MTR.h"
 #include "pc/console/console_backend.h"
@@ -45,18 +48,25 @@ size_t heap_in_use() {
 // the last one, and notes the board's time and the heap at the first and at a settled pass.
 class SoakKeys final : public pc::KeySource {
 public:
-    SoakKeys(uint64_t passes, const pc::SimLink& sim) : passes_(passes), key_every_(std::max<uint64_t>(passes / 200, 1000)), sim_(sim) {}
+    SoakKeys(uint64_t passes, const pc::SimLink& sim)
+        : passes_(passes), key_every_(std::max<uint64_t>(passes / 200, 1000)), sim_(sim) {
+        uncounted_.reserve(passes / key_every_ + 1);  // kept off the heap's figures
+    }
 
     bool key_waiting() override {
         ++polls_;
-        if (polls_ == 1) first_ns_ = sim_.now_ns();
+        const uint64_t previous_ns = poll_ns_;
+        poll_ns_ = sim_.now_ns();
+        if (polls_ == 1) first_ns_ = poll_ns_;
         if (polls_ == settled_pass) heap_settled_ = heap_in_use();
-        if (polls_ >= passes_) return true;
-        return polls_ % key_every_ == 0;
+        const bool key = polls_ >= passes_ || polls_ % key_every_ == 0;
+        if (key) uncounted_.push_back({previous_ns, poll_ns_});
+        return key;
     }
     uint16_t read_key() override {
         if (polls_ >= passes_) {
-            last_ns_ = sim_.now_ns();
+            last_ns_ = uncounted_.back().first;  // the last pass counts nothing either
+            uncounted_.pop_back();
             return pc::key_word_for_char('q');
         }
         ++keys_;
@@ -70,6 +80,8 @@ public:
     uint64_t first_ns() const { return first_ns_; }
     uint64_t last_ns() const { return last_ns_; }
     size_t heap_settled() const { return heap_settled_; }
+    // The stretches of board time whose energy the program does not count: the pass before each key.
+    const std::vector<std::pair<uint64_t, uint64_t>>& uncounted() const { return uncounted_; }
 
 private:
     uint64_t passes_;
@@ -79,7 +91,9 @@ private:
     uint64_t keys_ = 0;
     uint64_t first_ns_ = 0;
     uint64_t last_ns_ = 0;
+    uint64_t poll_ns_ = 0;
     size_t heap_settled_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> uncounted_;
 };
 
 sim::Scenario soak_board() {
@@ -140,7 +154,9 @@ int main(int argc, char* argv[]) {
                 keys->heap_settled(), heap_end, grown);
     held = held && std::llabs(grown) < (1 << 20);
     for (const auto& [kind, what] : {std::pair{sim::Led::active, "active"}, std::pair{sim::Led::reactive, "reactive"}}) {
-        const double expected = true_energy_ws(board, kind, keys->first_ns(), keys->last_ns()) / ws_per_pulse;
+        double ws = true_energy_ws(board, kind, keys->first_ns(), keys->last_ns());
+        for (const auto& [from_ns, to_ns] : keys->uncounted()) ws -= true_energy_ws(board, kind, from_ns, to_ns);
+        const double expected = ws / ws_per_pulse;
         const auto pulses = static_cast<double>(board.led_pulses(kind));
         std::printf("%s pulses %.0f, true energy %.3f pulses, error %+.3f\n", what, pulses, expected, pulses - expected);
         held = held && std::fabs(pulses - std::fabs(expected)) <= 1.0;

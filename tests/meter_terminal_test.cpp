@@ -126,8 +126,8 @@ TEST_F(Terminal, CtrlZDoesNothingWhereNoShellCouldResumeTheProgram) {
     session.type("l");
     EXPECT_TRUE(session.wait_for_text("   (l) LCD     ON")) << session.capture();
     session.type("q");
-    // It ends (tmux does not always learn a program's status, so the status is not asked).
-    EXPECT_TRUE(session.wait_for_exit().has_value()) << session.capture();
+    // It ends (tmux does not always learn a program's status, nor always its end).
+    EXPECT_TRUE(session.wait_until_gone()) << session.capture();
 }
 
 TEST_F(Terminal, SetupThenCalibrationSavedAndLoadedOnTheNextStart) {

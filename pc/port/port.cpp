@@ -27,7 +27,10 @@ std::unique_ptr<Link> owned;
 }  // namespace
 
 namespace detail {
-Port port{&no_link, nullptr, 0, 0};
+// No 16-bit address is this.
+constexpr uint32_t no_address = 0x10000;
+
+Port port{&no_link, nullptr, no_address, no_address, 0, 0};
 
 void status_write() {
     if (port.link == &no_link) fail();
@@ -39,6 +42,17 @@ void stray_access() {
 }
 }  // namespace detail
 
+namespace {
+// Points the port at `to`, and straight at the simulated board when `to` is it.
+void reach(Link& to) {
+    detail::Port& port = detail::port;
+    port.link = &to;
+    port.sim = dynamic_cast<SimLink*>(&to);
+    port.sim_data = port.sim != nullptr ? port.base : detail::no_address;
+    port.sim_status = port.sim != nullptr ? static_cast<uint16_t>(port.base + 1u) : detail::no_address;
+}
+}  // namespace
+
 void Link::delay(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 uint64_t Link::now_ns() const {
@@ -49,19 +63,19 @@ uint64_t Link::now_ns() const {
 
 void install_link(std::unique_ptr<Link> link, uint16_t base) {
     owned = std::move(link);
-    detail::port = {owned ? owned.get() : &no_link, dynamic_cast<SimLink*>(owned.get()), base, 0};
+    detail::port.base = base;
+    detail::port.stray = 0;
+    reach(owned ? *owned : no_link);
 }
 
 std::unique_ptr<Link> remove_link() {
-    detail::port.link = &no_link;
-    detail::port.sim = nullptr;
+    reach(no_link);
     return std::move(owned);
 }
 
 void bypass(const Link& front, Link& behind) {
     if (owned.get() != &front) return;
-    detail::port.link = &behind;
-    detail::port.sim = dynamic_cast<SimLink*>(&behind);
+    reach(behind);
 }
 
 Link* link() { return owned.get(); }

@@ -18,6 +18,10 @@ struct Port {
     // measurement loop reach it without a virtual call, the one link whose every access costs
     // so little that the call would be most of it.
     SimLink* sim;
+    // The data and status registers' addresses while `sim` is installed, else a value no 16-bit
+    // address has: one compare then takes an access to the board.
+    uint32_t sim_data;
+    uint32_t sim_status;
     uint16_t base;   // the data register's address; status at base + 1, control at base + 2
     uint64_t stray;  // accesses to addresses that are none of the three
 };
@@ -45,14 +49,12 @@ inline uint64_t stray_accesses() { return detail::port.stray; }
 // A port access with no link installed throws std::logic_error, saying so.
 inline void outportb(uint16_t address, uint8_t value) {
     detail::Port& port = detail::port;
-    switch (static_cast<uint16_t>(address - port.base)) {
-    case 0:
-        if (port.sim != nullptr) {
-            port.sim->write_data(value);
-        } else {
-            port.link->write_data(value);
-        }
+    if (address == port.sim_data) [[likely]] {
+        port.sim->write_data(value);
         return;
+    }
+    switch (static_cast<uint16_t>(address - port.base)) {
+    case 0: port.link->write_data(value); return;
     case 1: detail::status_write(); return;
     case 2: port.link->write_control(value); return;
     default: detail::stray_access(); return;
@@ -61,9 +63,10 @@ inline void outportb(uint16_t address, uint8_t value) {
 
 inline uint8_t inportb(uint16_t address) {
     detail::Port& port = detail::port;
+    if (address == port.sim_status) [[likely]] return port.sim->read_status();
     switch (static_cast<uint16_t>(address - port.base)) {
     case 0: return port.link->read_data();
-    case 1: return port.sim != nullptr ? port.sim->read_status() : port.link->read_status();
+    case 1: return port.link->read_status();
     case 2: return port.link->read_control();
     default: detail::stray_access(); return 0xFF;
     }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -156,6 +158,21 @@ std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds limit) c
 void TmuxSession::signal(int signal_number) const {
     const std::string pid = tmux({"display-message", "-p", "-t", "test", "#{pane_pid}"});
     if (const int p = std::atoi(pid.c_str()); p > 0) kill(p, signal_number);
+}
+
+bool TmuxSession::wait_until_gone(std::chrono::milliseconds limit) const {
+    const int pid = std::atoi(tmux({"display-message", "-p", "-t", "test", "#{pane_pid}"}).c_str());
+    if (pid <= 0) return false;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        // Gone, or ended and not yet reaped by tmux.
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto state = text.rfind(')');
+        if (!stat || state == std::string::npos || text.compare(state, 4, ") Z ") == 0) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
 }
 
 std::string TmuxSession::tmux(std::vector<std::string> arguments, int* status) const {

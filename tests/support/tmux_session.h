@@ -48,6 +48,10 @@ public:
     // Sends a signal to the program.
     void signal(int signal_number) const;
 
+    // Polls until the program's process is gone (tmux itself does not always see a pane's end);
+    // false after `limit`.
+    bool wait_until_gone(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
 private:
     std::string tmux(std::vector<std::string> arguments, int* status = nullptr) const;
 
