@@ -148,7 +148,7 @@ std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds limit) c
             // then never learns it.
             if (const int signal_number = std::atoi(signal.c_str()); signal_number > 0) return 128 + signal_number;
             if (!seen_dead) seen_dead = Clock::now();
-            if (Clock::now() - *seen_dead >= std::chrono::seconds(1)) return 128;
+            if (Clock::now() - *seen_dead >= std::chrono::seconds(5)) return 128;
         }
         if (Clock::now() >= end) return std::nullopt;
         std::this_thread::sleep_for(poll_interval);
