@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "support/paths.h"
@@ -17,13 +16,13 @@ TEST(EndToEnd, WithoutArgumentsTheUsageIsShownAndTheProgramEndsWithStatusZero) {
     const std::string home = testing::TempDir();
     test::TmuxOptions options;
     options.environment = {{"XDG_CONFIG_HOME", home}};
-    test::TmuxSession session({test::binary_path()}, options);
+    // A shell reports the status: tmux does not always learn how a short-lived pane's program ended.
+    test::TmuxSession session({"sh", "-c", "\"$0\"; echo \"status=$?\"", test::binary_path()}, options);
     ASSERT_TRUE(session.started());
     EXPECT_TRUE(session.wait_for_text("Usage : 4417mtr <portnum> </s>")) << session.capture();
-    const std::optional<int> status = session.wait_for_exit();
-    ASSERT_TRUE(status.has_value()) << "still running:\n" << session.capture();
-    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(session.wait_for_text("status=")) << "still running:\n" << session.capture();
     const std::string screen = session.capture();
+    EXPECT_NE(screen.find("status=0\n"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Usage : 4417mtr <portnum> </s>\n"
                           "        <portnum>   = 1 or 2 (lpt port number)\n"
                           "        < /s>       = Force a meter setup\n"),

@@ -132,29 +132,6 @@ bool TmuxSession::wait_for_text(std::string_view text, std::chrono::milliseconds
     }
 }
 
-std::optional<int> TmuxSession::wait_for_exit(std::chrono::milliseconds limit) const {
-    const auto end = Clock::now() + limit;
-    std::optional<Clock::time_point> seen_dead;
-    for (;;) {
-        const std::string state =
-            tmux({"display-message", "-p", "-t", "test", "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
-        if (state.rfind("1 ", 0) == 0) {
-            const std::string rest = state.substr(2);
-            const auto space = rest.find(' ');
-            const std::string code = rest.substr(0, space);
-            const std::string signal = space == std::string::npos ? "" : rest.substr(space + 1);
-            if (!code.empty() && code != "\n") return std::atoi(code.c_str());
-            // tmux may mark the pane dead a moment before it says how the program ended, and now and
-            // then never learns it.
-            if (const int signal_number = std::atoi(signal.c_str()); signal_number > 0) return 128 + signal_number;
-            if (!seen_dead) seen_dead = Clock::now();
-            if (Clock::now() - *seen_dead >= std::chrono::seconds(5)) return 128;
-        }
-        if (Clock::now() >= end) return std::nullopt;
-        std::this_thread::sleep_for(poll_interval);
-    }
-}
-
 void TmuxSession::signal(int signal_number) const {
     const std::string pid = tmux({"display-message", "-p", "-t", "test", "#{pane_pid}"});
     if (const int p = std::atoi(pid.c_str()); p > 0) kill(p, signal_number);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,10 +39,6 @@ public:
 
     // Polls the pane until `text` appears; false after `limit`.
     bool wait_for_text(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-
-    // The program's exit status once it has ended (128 + the signal when a signal ended it, 128 when
-    // tmux saw it end but never learned how); nothing if it is still running after `limit`.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // Sends a signal to the program.
     void signal(int signal_number) const;
