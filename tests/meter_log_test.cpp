@@ -16,6 +16,7 @@
 #include "pc/port/sim_link.h"
 #include "sim/wiring.h"
 #include "pc/console/console_backend.h"
+#include "support/key_schedule.h"
 
 namespace {
 
@@ -75,18 +76,6 @@ TEST_F(MeterLog, AFileThatCannotBeWrittenIsRefused) {
     EXPECT_NE(selection.error.find("No such file or directory"), std::string::npos) << selection.error;
 }
 
-// A keyboard on which "q" is pressed at the `passes`-th poll of the loop.
-class QuitAfter final : public pc::KeySource {
-public:
-    explicit QuitAfter(int passes) : left_(passes) {}
-    bool key_waiting() override { return --left_ <= 0; }
-    uint16_t read_key() override { return 'q'; }
-    void idle(unsigned) override {}
-
-private:
-    int left_;
-};
-
 // The live screen's refresh writes the rows: as many as the meter has refreshed it.
 TEST_F(MeterLog, TheLiveScreensRefreshWritesTheRows) {
     const auto path = dir_ / "log.csv";
@@ -99,7 +88,9 @@ TEST_F(MeterLog, TheLiveScreensRefreshWritesTheRows) {
         std::make_unique<pc::SimLink>(pc::BoardClock::Mode::virtual_time), path.string(), true);
     ASSERT_NE(made.link, nullptr);
     pc::install_link(std::move(made.link), 0x378);
-    pc::install_console(std::make_unique<pc::Console>(std::make_shared<QuitAfter>(61)));  // a refresh every sixth pass
+    auto keys = std::make_shared<test::KeySchedule>();
+    keys->at_poll(61, 'q');  // a refresh every sixth pass
+    pc::install_console(std::make_unique<pc::Console>(keys));
     char program[] = "4417mtr";
     char portnum[] = "1";
     char* argv[] = {program, portnum, nullptr};
