@@ -12,38 +12,61 @@ namespace {
 // pass between two looks at the wall clock (about a quarter of a millisecond at 1 us).
 constexpr uint64_t max_lead_ns = 16'000'000;
 constexpr uint32_t accesses_per_sync = 256;
+// With nothing due the count down still ends now and then, rarely enough to cost nothing and
+// soon enough that the due time cannot overflow.
+constexpr uint64_t max_left = uint64_t{1} << 30;
 }  // namespace
 
 BoardClock::BoardClock(Mode mode, uint32_t bus_cycle_ns, double speed)
     : mode_(mode), bus_cycle_ns_(bus_cycle_ns), speed_(speed), wall_origin_(std::chrono::steady_clock::now()) {
-    sync_after_accesses(accesses_per_sync);
+    if (mode_ == Mode::paced) sync_ns_ = static_cast<uint64_t>(accesses_per_sync) * bus_cycle_ns_;
+    arm(0);
 }
 
-void BoardClock::sync_after_accesses(uint32_t accesses) {
-    if (mode_ == Mode::paced) sync_ns_ = now_ns_ + static_cast<uint64_t>(accesses) * bus_cycle_ns_;
+void BoardClock::arm(uint64_t now) {
+    const uint64_t target = std::min(sync_ns_, wake_ns_);
+    // The first access at or after the target; the next one when that time has come already.
+    left_ = target > now ? std::min((target - now - 1) / bus_cycle_ns_ + 1, max_left) : 1;
+    due_ns_ = now + left_ * bus_cycle_ns_;
+}
+
+bool BoardClock::reach_due_point() {
+    uint64_t now = due_ns_;
+    if (now >= sync_ns_) now = sync(now);
+    arm(now);
+    return now >= wake_ns_;
+}
+
+void BoardClock::wake_at(uint64_t t_ns) {
+    const uint64_t now = now_ns();
+    wake_ns_ = t_ns;
+    arm(now);
 }
 
 void BoardClock::advance_ms(unsigned ms) {
+    const uint64_t delay_ns = static_cast<uint64_t>(ms) * 1'000'000u;
     if (mode_ != Mode::paced) {
-        now_ns_ += static_cast<uint64_t>(ms) * 1'000'000u;
+        arm(now_ns() + delay_ns);
         return;
     }
     // A board behind the wall clock (the program sat waiting for a key) first catches up, so the
     // time already spent waiting cannot swallow the delay: it lasts at least its wall time (its
     // board time divided by the speed).
-    now_ns_ = std::max(now_ns_, wall_ns()) + static_cast<uint64_t>(ms) * 1'000'000u;
+    const uint64_t now = std::max(now_ns(), wall_ns()) + delay_ns;
     const uint64_t wall = wall_ns();
-    if (now_ns_ > wall) sleep_board_ns(now_ns_ - wall);
-    sync_after_accesses(accesses_per_sync);
+    if (now > wall) sleep_board_ns(now - wall);
+    sync_ns_ = now + static_cast<uint64_t>(accesses_per_sync) * bus_cycle_ns_;
+    arm(now);
 }
 
 void BoardClock::follow_wall_clock() {
     if (mode_ != Mode::paced) return;
     // The look at the wall clock stays as many accesses away as it was.
+    const uint64_t now = now_ns();
     const uint64_t wall = wall_ns();
-    if (wall > now_ns_) {
-        sync_ns_ += wall - now_ns_;
-        now_ns_ = wall;
+    if (wall > now) {
+        sync_ns_ += wall - now;
+        arm(wall);
     }
 }
 
@@ -60,14 +83,17 @@ void BoardClock::sleep_board_ns(uint64_t board_ns) const {
     std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(board_ns) / speed_)));
 }
 
-void BoardClock::sync() {
+// Paced: sleeps while the board is too far ahead of the wall clock, or moves it up to the wall
+// clock when it is behind; the board time afterwards.
+uint64_t BoardClock::sync(uint64_t now) {
     const uint64_t wall = wall_ns();
-    if (now_ns_ > wall + max_lead_ns) {
-        sleep_board_ns(now_ns_ - wall);
-    } else if (wall > now_ns_) {
-        now_ns_ = wall;
+    if (now > wall + max_lead_ns) {
+        sleep_board_ns(now - wall);
+    } else if (wall > now) {
+        now = wall;
     }
-    sync_after_accesses(accesses_per_sync);
+    sync_ns_ = now + static_cast<uint64_t>(accesses_per_sync) * bus_cycle_ns_;
+    return now;
 }
 
 }  // namespace pc

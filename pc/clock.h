@@ -17,16 +17,20 @@ public:
 
     explicit BoardClock(Mode mode, uint32_t bus_cycle_ns = 1000, double speed = 1.0);
 
-    uint64_t now_ns() const { return now_ns_; }
+    // The board time: the next due point, less the bus cycles still to go before it.
+    uint64_t now_ns() const { return due_ns_ - left_ * bus_cycle_ns_; }
     uint32_t bus_cycle_ns() const { return bus_cycle_ns_; }
 
-    // One bus cycle. In paced mode the wall clock is consulted only every few hundred accesses:
-    // when the clock reaches sync_ns_, which in virtual time it never does. One compare for both
-    // modes, since every port access comes here.
-    void access() {
-        now_ns_ += bus_cycle_ns_;
-        if (now_ns_ >= sync_ns_) sync();
+    // One bus cycle. Every port access comes here, so the common case is one count down: only at
+    // a due point (a look at the wall clock, paced; the time given to wake_at) is there more to
+    // do. True when the access reached the time given to wake_at.
+    bool access() {
+        if (--left_ != 0) [[likely]] return false;
+        return reach_due_point();
     }
+    // The first access at or after board time `t_ns` is to return true from access(); UINT64_MAX:
+    // none. One wake time is kept: a later call replaces it.
+    void wake_at(uint64_t t_ns);
     // Paced, a clock behind the wall clock (the program is waiting for a key) moves up to it now,
     // not only at the next access; virtual time stays.
     void follow_wall_clock();
@@ -35,17 +39,21 @@ public:
     void advance_ms(unsigned ms);
 
 private:
-    void sync();
-    // The next look at the wall clock falls due this many accesses from now.
-    void sync_after_accesses(uint32_t accesses);
+    bool reach_due_point();
+    uint64_t sync(uint64_t now);
+    // Sets the next due point: the look at the wall clock or the wake time, whichever comes first,
+    // from the time `now`.
+    void arm(uint64_t now);
     uint64_t wall_ns() const;
     void sleep_board_ns(uint64_t board_ns) const;
 
     Mode mode_;
     uint32_t bus_cycle_ns_;
     double speed_;
-    uint64_t now_ns_ = 0;
+    uint64_t left_ = 1;      // accesses until the next due point
+    uint64_t due_ns_ = 0;    // the board time at the next due point
     uint64_t sync_ns_ = UINT64_MAX;  // paced: the board time of the next look at the wall clock
+    uint64_t wake_ns_ = UINT64_MAX;
     std::chrono::steady_clock::time_point wall_origin_;
 };
 

@@ -187,14 +187,10 @@ bool Board::led_lit(Led led) const
 
 uint64_t Board::led_pulses(Led led) const { return led_pulses_[led == Led::active ? 0 : 1]; }
 
-void Board::write_data_after_events(uint8_t pins, uint64_t t_ns)
-{
-    apply_due_events(t_ns);
-    write_data(pins, t_ns);
-}
-
 void Board::on_other_change(uint8_t old_pins, uint64_t t_ns)
 {
+    ic_bits_ -= ic_quick_edges_;
+    ic_quick_edges_ = 0;
     const uint8_t pins = pins_;
     if ((pins ^ old_pins) & (pin_led_active | pin_led_reactive)) {
         for (const Led led : {Led::active, Led::reactive}) {
@@ -279,6 +275,12 @@ void Board::ic_clock(bool bit, uint64_t t_ns)
                                                        : register_value(ic_address_, t_ns);
         }
         data_out_ = static_cast<uint8_t>((ic_shift_ >> (23 - ic_bits_)) & 1u);
+        if (ic_bits_ == 0) {
+            // The word's bits up to its last go out by the short way (on_clock_edge).
+            ic_quick_edges_ = 22;
+            ic_bits_ = 23;
+            return;
+        }
         if (++ic_bits_ == 24) {
             ic_bits_ = 0;
             if (!observers_.empty()) {

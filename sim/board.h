@@ -145,25 +145,32 @@ public:
 
     explicit Board(const Scenario& scenario = Scenario::built_in());
 
-    // The pins, with the board's time in nanoseconds (it never goes backwards). Inline, since every
-    // access of the program comes here: the clock moving alone and data set up between pulses, most
-    // of the traffic, take the short way.
+    // The pins, with the board's time in nanoseconds (it never goes backwards).
     void write_data(uint8_t pins, uint64_t t_ns) {
-        if (t_ns >= next_event_ns_) [[unlikely]] return write_data_after_events(pins, t_ns);
+        catch_up(t_ns);
+        write_pins(pins, [t_ns] { return t_ns; });
+    }
+    uint8_t read_status(uint64_t t_ns) {
+        catch_up(t_ns);
+        return status();
+    }
+    // The same for a caller that has made the timeline's events due up to now (catch_up, at
+    // next_event_ns), with `now()` giving the board time, asked only when a change needs it. Inline,
+    // since every access of the program comes here: the clock moving alone and data set up between
+    // pulses, most of the traffic, take the short way.
+    template <typename Now>
+    void write_pins(uint8_t pins, Now now) {
         const uint8_t old_pins = pins_;
         const uint8_t changed = pins ^ old_pins;
         pins_ = pins;
         if (changed == mask(Line::clock)) [[likely]] {
-            if (active(Line::clock, pins)) on_clock_edge(t_ns);
+            if (active(Line::clock, pins)) on_clock_edge(now);
             return;
         }
         if (changed == mask(Line::data_out) && !active(Line::clock, pins)) return;
-        if (changed != 0) on_other_change(old_pins, t_ns);
+        if (changed != 0) on_other_change(old_pins, now());
     }
-    uint8_t read_status(uint64_t t_ns) {
-        catch_up(t_ns);
-        return status_by_bit_[data_out_];
-    }
+    uint8_t status() const { return status_by_bit_[data_out_]; }
 
     // Changes the load from time t_ns on; the energy counted so far is kept. The timeline stays
     // the one the board was built with.
@@ -173,6 +180,8 @@ public:
     void catch_up(uint64_t t_ns) {
         if (t_ns >= next_event_ns_) apply_due_events(t_ns);
     }
+    // The time of the timeline's next change; UINT64_MAX when none is left.
+    uint64_t next_event_ns() const { return next_event_ns_; }
     // How many of the timeline's events have taken place.
     size_t timeline_events_applied() const { return next_event_; }
     const Scenario& scenario() const { return scenario_; }
@@ -206,18 +215,17 @@ private:
     };
     void derive_registers();
     void apply_due_events(uint64_t t_ns);
-    void write_data_after_events(uint8_t pins, uint64_t t_ns);
     void on_other_change(uint8_t old_pins, uint64_t t_ns);
     void on_line_change(uint8_t old_pins, uint64_t t_ns);
     // A clock pulse's leading edge; the bits of a register word after its first go out here.
-    void on_clock_edge(uint64_t t_ns) {
-        if (active(Line::ic_select, pins_) && !active(Line::lcd_select, pins_) && ic_state_ == IcState::shifting &&
-            ic_bits_ - 1u < 22u) [[likely]] {  // neither the group's first bit nor its last
-            data_out_ = static_cast<uint8_t>((ic_shift_ >> (23 - ic_bits_)) & 1u);
-            ++ic_bits_;
+    template <typename Now>
+    void on_clock_edge(Now now) {
+        if (ic_quick_edges_ != 0) [[likely]] {
+            data_out_ = static_cast<uint8_t>((ic_shift_ >> ic_quick_edges_) & 1u);
+            --ic_quick_edges_;
             return;
         }
-        on_any_clock_edge(t_ns);
+        on_any_clock_edge(now());
     }
     void on_any_clock_edge(uint64_t t_ns);
     void ic_clock(bool bit, uint64_t t_ns);
@@ -245,7 +253,11 @@ private:
     unsigned ic_bits_ = 0;      // command bits taken, or bits of the current group shifted out
     uint32_t ic_command_ = 0;
     unsigned ic_address_ = 0;   // the register of the current or next group
-    uint32_t ic_shift_ = 0;     // the latched register, next bit to send in bit 23
+    uint32_t ic_shift_ = 0;     // the latched register word, sent from bit 23 down
+    // Leading edges to come that only put the word's next bit on the line, which waits at this bit
+    // of ic_shift_: the IC is selected alone, past the word's first bit and before its last, and
+    // ic_bits_ counts these edges as taken already. Any other line change settles them first.
+    uint32_t ic_quick_edges_ = 0;
     uint8_t data_out_ = 0;      // the bit the IC drives on data-in (1: it pulls the line low)
     // The status byte for each bit the IC drives, with the load's faults.
     std::array<uint8_t, 2> status_by_bit_{};

@@ -28,6 +28,39 @@ TEST(BoardClock, BusCycleIsASetting) {
     EXPECT_EQ(clock.now_ns(), 500u);
 }
 
+// access() is true at the first access at or after the wake time: counted exactly in virtual time,
+// after a delay that passed it, and paced, where the clock may also jump to the wall clock.
+TEST(BoardClock, WakesAtTheFirstAccessAtOrAfterItsTime) {
+    BoardClock clock(BoardClock::Mode::virtual_time, 1000);
+    clock.wake_at(2500);
+    EXPECT_FALSE(clock.access());
+    EXPECT_FALSE(clock.access());
+    EXPECT_TRUE(clock.access());
+    EXPECT_EQ(clock.now_ns(), 3000u);
+    clock.wake_at(3000);  // come already: the next access
+    EXPECT_TRUE(clock.access());
+    clock.wake_at(UINT64_MAX);
+    for (int i = 0; i < 100'000; i++) ASSERT_FALSE(clock.access()) << i;
+    EXPECT_EQ(clock.now_ns(), 100'004'000u);
+    clock.wake_at(150'000'000);
+    clock.advance_ms(60);
+    EXPECT_TRUE(clock.access());
+    EXPECT_EQ(clock.now_ns(), 160'005'000u);
+
+    BoardClock paced(BoardClock::Mode::paced, 1000, 100.0);
+    const uint64_t wake = 50'000'000;  // half a millisecond of wall time at speed 100
+    paced.wake_at(wake);
+    uint64_t before = paced.now_ns();
+    int accesses = 0;
+    while (!paced.access()) {
+        ASSERT_LT(paced.now_ns(), wake);
+        before = paced.now_ns();
+        ASSERT_LT(++accesses, 10'000'000);
+    }
+    EXPECT_GE(paced.now_ns(), wake);
+    EXPECT_LT(before, wake);
+}
+
 TEST(BoardClock, PacedDelayWaitsForTheWallClock) {
     BoardClock clock(BoardClock::Mode::paced);
     const auto start = std::chrono::steady_clock::now();

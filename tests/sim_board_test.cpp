@@ -401,6 +401,57 @@ TEST_F(SimBoard, DataInIsReleasedBetweenReads) {
     EXPECT_EQ(pc::inportb(base + 1), sim::Board::status_idle);
 }
 
+// A register word comes out bit by bit in order, whatever other line changes fall between its
+// pulses: an LED pulse, data set up between pulses, a data change during a pulse (a violation);
+// the next word starts at its own first bit, and a read cut short leaves the next read whole.
+TEST_F(SimBoard, WordBitsStayInOrderAcrossOtherLineChanges) {
+    struct Words final : sim::RegisterSource {
+        uint32_t register_word(unsigned address, uint64_t) override { return 0xA5C3E1u ^ (address * 0x111111u); }
+    } words;
+    board().use_registers(&words);
+    auto read_bit = [] {
+        spi_clock();
+        return (pc::inportb(base + 1) & 0x20) == 0 ? 1u : 0u;
+    };
+    spi_reset();
+    spi_cs();
+    spi_start_read(2);
+    uint32_t word = 0;
+    for (int bit = 0; bit < 24; bit++) {
+        switch (bit) {
+        case 3:  // the active LED lit and dark again, the IC still selected
+            spi_out(portval & 0xF7);
+            spi_out(portval | 0x08);
+            break;
+        case 7:  // data set up and taken back between pulses
+            spi_out(portval | 0x40);
+            spi_out(portval & 0xBF);
+            break;
+        case 12: {  // data changed during the pulse
+            spi_out(portval | 0x20);
+            spi_out(portval | 0x40);
+            spi_out(portval & 0xDF);
+            word = word << 1 | ((pc::inportb(base + 1) & 0x20) == 0 ? 1u : 0u);
+            spi_out(portval & 0xBF);
+            continue;
+        }
+        }
+        word = word << 1 | read_bit();
+    }
+    EXPECT_EQ(word, words.register_word(2, 0));
+    EXPECT_EQ(spi_read_register(), words.register_word(3, 0));
+    EXPECT_EQ(board().protocol_violations(), 1u);
+
+    for (int bit = 0; bit < 10; bit++) read_bit();  // register 4, cut short
+    spi_reset();
+    spi_cs();
+    spi_start_read(6);
+    EXPECT_EQ(spi_read_register(), words.register_word(6, 0));
+    EXPECT_EQ(spi_read_register(), words.register_word(7, 0));
+    EXPECT_EQ(board().protocol_violations(), 1u);
+    board().use_registers(nullptr);
+}
+
 TEST_F(SimBoard, WellFormedTrafficIsNoViolation) {
     // A few passes of the measurement loop: energy pairs, the slow reads, LED pulses between
     // transfers with a select still set, and LCD frames.

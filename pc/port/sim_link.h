@@ -15,28 +15,30 @@ public:
     // Paced, the board's time runs `speed` times faster than the wall clock.
     explicit SimLink(BoardClock::Mode mode, const sim::Scenario& scenario = sim::Scenario::built_in(),
                      double speed = 1.0)
-        : clock_(mode, 1000, speed), board_(scenario) {}
+        : clock_(mode, 1000, speed), board_(scenario) {
+        clock_.wake_at(board_.next_event_ns());
+    }
 
     // The data register's bits are the pin levels. The data and control registers read back what
     // was written, as on a standard port.
     void write_data(uint8_t value) override {
-        clock_.access();
-        board_.write_data(value, clock_.now_ns());
+        access();
+        board_.write_pins(value, [this] { return clock_.now_ns(); });
     }
     uint8_t read_data() override {
-        clock_.access();
+        access();
         return board_.data_pins();
     }
     uint8_t read_status() override {
-        clock_.access();
-        return board_.read_status(clock_.now_ns());
+        access();
+        return board_.status();
     }
     void write_control(uint8_t value) override {
-        clock_.access();
+        access();
         control_ = value;
     }
     uint8_t read_control() override {
-        clock_.access();
+        access();
         return control_;
     }
     void delay(unsigned ms) override { clock_.advance_ms(ms); }
@@ -49,6 +51,15 @@ public:
     uint8_t control() const { return control_; }
 
 private:
+    // One bus cycle; the clock wakes the link when the board's next change falls due.
+    void access() {
+        if (clock_.access()) [[unlikely]] board_changes_due();
+    }
+    void board_changes_due() {
+        board_.catch_up(clock_.now_ns());
+        clock_.wake_at(board_.next_event_ns());
+    }
+
     BoardClock clock_;
     sim::Board board_;
     uint8_t control_ = 0;
