@@ -32,13 +32,32 @@ constexpr uint32_t no_address = 0x10000;
 
 Port port{&no_link, nullptr, no_address, no_address, 0, 0};
 
-void status_write() {
-    if (port.link == &no_link) fail();
-}
-
+namespace {
+// An address that is none of the three reaches no link: a write is lost, a read gives 0xFF.
 void stray_access() {
     if (port.link == &no_link) fail();
     port.stray++;
+}
+}  // namespace
+
+void write_other(uint16_t address, uint8_t value) {
+    switch (static_cast<uint16_t>(address - port.base)) {
+    case 0: return port.link->write_data(value);
+    case 1:  // the status register takes no write
+        if (port.link == &no_link) fail();
+        return;
+    case 2: return port.link->write_control(value);
+    default: return stray_access();
+    }
+}
+
+uint8_t read_other(uint16_t address) {
+    switch (static_cast<uint16_t>(address - port.base)) {
+    case 0: return port.link->read_data();
+    case 1: return port.link->read_status();
+    case 2: return port.link->read_control();
+    default: stray_access(); return 0xFF;
+    }
 }
 }  // namespace detail
 

@@ -1,6 +1,6 @@
 // The PC printer port as the program sees it: outportb/inportb on I/O addresses, reaching the one
 // link installed at start-up (the simulated board, Linux ppdev, direct port I/O, or a test's double).
-// The address is decoded here, once; the link is told the register operation (pc/port/link.h).
+// The address is decoded once (write_other, read_other); the link is told the register operation
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,11 @@ struct Port {
     uint64_t stray;  // accesses to addresses that are none of the three
 };
 extern Port port;
-// The rare ways of an access, kept out of line: a write to the status register (which takes none)
-// and an address that is none of the three. Both refuse when no link is installed.
-void status_write();
-void stray_access();
+// Every access that is not the simulated board's data write or status read: the register decoded
+// here, then the installed link's operation. Out of line, so that the board's short way is all
+// that the program's transfer loops hold inline.
+void write_other(uint16_t address, uint8_t value);
+uint8_t read_other(uint16_t address);
 }  // namespace detail
 
 // Installs the link every later port access reaches, for the port at `base`; the previous one is
@@ -48,28 +49,13 @@ inline uint64_t stray_accesses() { return detail::port.stray; }
 
 // A port access with no link installed throws std::logic_error, saying so.
 inline void outportb(uint16_t address, uint8_t value) {
-    detail::Port& port = detail::port;
-    if (address == port.sim_data) [[likely]] {
-        port.sim->write_data(value);
-        return;
-    }
-    switch (static_cast<uint16_t>(address - port.base)) {
-    case 0: port.link->write_data(value); return;
-    case 1: detail::status_write(); return;
-    case 2: port.link->write_control(value); return;
-    default: detail::stray_access(); return;
-    }
+    if (address == detail::port.sim_data) [[likely]] return detail::port.sim->write_data(value);
+    detail::write_other(address, value);
 }
 
 inline uint8_t inportb(uint16_t address) {
-    detail::Port& port = detail::port;
-    if (address == port.sim_status) [[likely]] return port.sim->read_status();
-    switch (static_cast<uint16_t>(address - port.base)) {
-    case 0: return port.link->read_data();
-    case 1: return port.link->read_status();
-    case 2: return port.link->read_control();
-    default: detail::stray_access(); return 0xFF;
-    }
+    if (address == detail::port.sim_status) [[likely]] return detail::port.sim->read_status();
+    return detail::read_other(address);
 }
 
 }  // namespace pc
