@@ -174,6 +174,11 @@ void Board::add_observer(Observer& observer) const { observers_.push_back(&obser
 
 void Board::remove_observer(Observer& observer) const { std::erase(observers_, &observer); }
 
+void Board::emit(const Event& event) const
+{
+    for (Observer* observer : observers_) observer->on_board_event(event);
+}
+
 void Board::violation(Event::Violation what, uint64_t t_ns)
 {
     violations_++;

@@ -232,9 +232,9 @@ private:
     void lcd_clock(bool bit, uint64_t t_ns);
     void ic_release(uint64_t t_ns);
     void lcd_release(uint64_t t_ns);
-    void emit(const Event& event) {
-        for (Observer* observer : observers_) observer->on_board_event(event);
-    }
+    // Out of line and cold: with no observer it is never called, and the chips' decoding stays
+    // free of the event's frame.
+    [[gnu::cold, gnu::noinline]] void emit(const Event& event) const;
     void violation(Event::Violation what, uint64_t t_ns);
 
     Scenario scenario_;
