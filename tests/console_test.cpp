@@ -66,6 +66,20 @@ TEST_F(Console, PrintfLineBreaksAndControlCharacters) {
     EXPECT_EQ(pc::wherey(), 5);
 }
 
+// Below the space only BEL, BS, TAB, LF and CR act; every other code is its glyph (the smileys,
+// the note, the arrows of code page 437), in the cell's attribute, and moves the cursor on.
+TEST_F(Console, PrintfShowsTheOtherLowCodesAsGlyphs) {
+    pc::gotoxy(76, 2);
+    pc::textattr(0x1E);
+    paint_row(console.screen(), 1, ' ', 0x4F);
+    const char codes[] = {'\x01', '\x06', '\x0B', '\x0C', '\x0E', '\x1B', '\x7F', '\0'};
+    pc::printf("%s", codes);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(console.cell(1, 75 + i), (pc::Cell{uint8_t(codes[i]), 0x4F})) << i;
+    for (int i = 5; i < 7; ++i) EXPECT_EQ(console.cell(2, i - 5).ch, uint8_t(codes[i])) << i;
+    EXPECT_EQ(pc::wherex(), 3);
+    EXPECT_EQ(pc::wherey(), 3);
+}
+
 TEST_F(Console, BellRingsWithoutTouchingTheScreen) {
     pc::gotoxy(3, 3);
     pc::printf("\a");

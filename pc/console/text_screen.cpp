@@ -19,18 +19,6 @@ void TextScreen::set_cursor_shape(CursorShape shape) {
     ++changes_;
 }
 
-void TextScreen::set_cell(int row, int column, Cell value) {
-    Cell& c = cell(row, column);
-    if (c == value) return;
-    c = value;
-    ++changes_;
-}
-
-// A hidden cursor's place is not shown.
-void TextScreen::cursor_moved() {
-    if (cursor_shape_ != CursorShape::hidden) ++changes_;
-}
-
 bool TextScreen::cursor_control(uint8_t c) {
     switch (c) {
     case '\r':
@@ -49,7 +37,7 @@ bool TextScreen::cursor_control(uint8_t c) {
     }
 }
 
-void TextScreen::put_output(uint8_t c) {
+void TextScreen::put_output_low(uint8_t c) {
     if (cursor_control(c)) return;
     const uint8_t under_cursor = cell(cursor_row_, cursor_column_).attr;
     switch (c) {
@@ -123,15 +111,6 @@ void TextScreen::scroll(int top, int left, int bottom, int right, int lines, uin
         for (int row = bottom; row >= top + count; --row) std::copy_n(&cell(row - count, left), width, &cell(row, left));
         blank_rows(top, left, top + count - 1, right, attribute);
     }
-}
-
-void TextScreen::put_glyph(uint8_t c, uint8_t attribute) { set_cell(cursor_row_, cursor_column_, Cell{c, attribute}); }
-
-void TextScreen::advance(uint8_t new_row_attribute) {
-    cursor_moved();
-    if (++cursor_column_ < columns) return;
-    cursor_column_ = 0;
-    line_feed(new_row_attribute);
 }
 
 void TextScreen::line_feed(uint8_t new_row_attribute) {

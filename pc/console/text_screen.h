@@ -61,8 +61,17 @@ public:
     // library's text mode sends CR LF), '\r' to column 0, '\b' one column back, '\t' on to the next
     // multiple of 8 in blanks, '\a' rings the bell; every other code is shown as its glyph. The
     // cursor wraps after column 79, and the screen scrolls up at the bottom, the new row blank in
-    // the attribute of the cell the cursor stood on.
-    void put_output(uint8_t c);
+    // the attribute of the cell the cursor stood on. Inline for the codes above '\r', all glyphs,
+    // most of what the live screen writes.
+    void put_output(uint8_t c) {
+        if (c > '\r') [[likely]] {
+            const uint8_t under_cursor = cell(cursor_row_, cursor_column_).attr;
+            put_glyph(c, under_cursor);
+            advance(under_cursor);
+            return;
+        }
+        put_output_low(c);
+    }
 
     // The console library's own output (cprintf, cputs): the cell takes the text attribute. As that
     // library did, '\n' is a bare line feed (the column stays), '\r' returns to column 0, '\b' steps
@@ -85,12 +94,27 @@ public:
 private:
     static int index(int row, int column) { return row * columns + column; }
     Cell& cell(int row, int column) { return cells_[index(row, column)]; }
-    void set_cell(int row, int column, Cell value);
-    void cursor_moved();
+    void set_cell(int row, int column, Cell value) {
+        Cell& c = cell(row, column);
+        if (c == value) return;
+        c = value;
+        ++changes_;
+    }
+    // A hidden cursor's place is not shown.
+    void cursor_moved() {
+        if (cursor_shape_ != CursorShape::hidden) ++changes_;
+    }
     // '\r', '\b' and '\a', alike in both kinds of output; false for any other code.
     bool cursor_control(uint8_t c);
-    void put_glyph(uint8_t c, uint8_t attribute);
-    void advance(uint8_t new_row_attribute);
+    void put_output_low(uint8_t c);  // a code up to '\r'
+    void put_glyph(uint8_t c, uint8_t attribute) { set_cell(cursor_row_, cursor_column_, Cell{c, attribute}); }
+    // One column on; after the last one, the next row's start.
+    void advance(uint8_t new_row_attribute) {
+        cursor_moved();
+        if (++cursor_column_ < columns) return;
+        cursor_column_ = 0;
+        line_feed(new_row_attribute);
+    }
     void line_feed(uint8_t new_row_attribute);
     void blank_rows(int top, int left, int bottom, int right, uint8_t attribute);
 
