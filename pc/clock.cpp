@@ -33,8 +33,10 @@ void BoardClock::arm(uint64_t now) {
 bool BoardClock::reach_due_point() {
     uint64_t now = due_ns_;
     if (now >= sync_ns_) now = sync(now);
+    const bool woke = now >= wake_ns_;
+    if (woke) wake_ns_ = UINT64_MAX;  // once; the owner gives the next wake time
     arm(now);
-    return now >= wake_ns_;
+    return woke;
 }
 
 void BoardClock::wake_at(uint64_t t_ns) {

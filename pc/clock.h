@@ -28,8 +28,8 @@ public:
         if (--left_ != 0) [[likely]] return false;
         return reach_due_point();
     }
-    // The first access at or after board time `t_ns` is to return true from access(); UINT64_MAX:
-    // none. One wake time is kept: a later call replaces it.
+    // The first access at or after board time `t_ns` is to return true from access(), once;
+    // UINT64_MAX: none. One wake time is kept: a later call replaces it.
     void wake_at(uint64_t t_ns);
     // Paced, a clock behind the wall clock (the program is waiting for a key) moves up to it now,
     // not only at the next access; virtual time stays.

@@ -37,15 +37,16 @@ TEST(BoardClock, WakesAtTheFirstAccessAtOrAfterItsTime) {
     EXPECT_FALSE(clock.access());
     EXPECT_TRUE(clock.access());
     EXPECT_EQ(clock.now_ns(), 3000u);
+    EXPECT_FALSE(clock.access()) << "a wake time wakes once";
     clock.wake_at(3000);  // come already: the next access
     EXPECT_TRUE(clock.access());
     clock.wake_at(UINT64_MAX);
     for (int i = 0; i < 100'000; i++) ASSERT_FALSE(clock.access()) << i;
-    EXPECT_EQ(clock.now_ns(), 100'004'000u);
+    EXPECT_EQ(clock.now_ns(), 100'005'000u);
     clock.wake_at(150'000'000);
     clock.advance_ms(60);
     EXPECT_TRUE(clock.access());
-    EXPECT_EQ(clock.now_ns(), 160'005'000u);
+    EXPECT_EQ(clock.now_ns(), 160'006'000u);
 
     BoardClock paced(BoardClock::Mode::paced, 1000, 100.0);
     const uint64_t wake = 50'000'000;  // half a millisecond of wall time at speed 100
