@@ -27,6 +27,7 @@ public:
     uint8_t read_control() override { return inner_->read_control(); }
     void delay(unsigned ms) override { inner_->delay(ms); }
     uint64_t now_ns() const override { return inner_->now_ns(); }
+    void waiting() override { inner_->waiting(); }
 
     void write_row(const float volts[3], const float hz[3], double active_total, double reactive_total,
                    double pulse_rate);

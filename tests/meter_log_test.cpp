@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meter/4417MTR.h"
@@ -66,6 +68,16 @@ TEST_F(MeterLog, ARowPerStepWithThePulsesAtThePins) {
               "board_s,volts_1,volts_2,volts_3,hz_1,hz_2,hz_3,active_pulses,reactive_pulses,active_total,"
               "reactive_total,kwh_from_pulses,kvarh_from_pulses");
     EXPECT_EQ(lines[1], "1.500,230,230,0,50.00,49.50,0.00,3,1,0.012,0.003,0.003000,0.001000");
+}
+
+// While a prompt waits, the board behind the log still follows the wall clock.
+TEST_F(MeterLog, TheBoardBehindTheLogFollowsTheWallClockWhileTheProgramWaits) {
+    pc::LinkResult made =
+        pc::open_log_link(std::make_unique<pc::SimLink>(pc::BoardClock::Mode::paced), (dir_ / "log.csv").string(), true);
+    ASSERT_NE(made.link, nullptr) << made.error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    made.link->waiting();
+    EXPECT_GE(made.link->now_ns(), 30'000'000u);
 }
 
 TEST_F(MeterLog, AFileThatCannotBeWrittenIsRefused) {
