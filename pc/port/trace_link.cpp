@@ -122,23 +122,28 @@ TraceLink::~TraceLink() {
 }
 
 void TraceLink::on_board_event(const sim::Event& event) {
-    if (event.kind == sim::Event::Kind::read_command) command_taken_ = true;
+    if (event.kind != sim::Event::Kind::read_command) return;
+    // The register words' frame opens at the first change after the command's last pulse: until
+    // then every change is drawn the long way, which watches for it.
+    command_taken_ = true;
+    quick_ = false;
+    follow_quick();
 }
 
 void TraceLink::write_data(uint8_t value) {
     const bool taken = command_taken_;  // before this access, which the chips see now
-    if (sim_) {
-        sim_->write_data(value);
-    } else {
+    if (sim_ == nullptr) [[unlikely]] {
         inner()->write_data(value);
+        return draw(value, stamp(), taken);
     }
+    sim_->write_data(value);
     const uint64_t t = stamp();
     // Most changes move no frame: frames move when ic_cs does, and at the first change after the
-    // metering IC took its command once the command's last clock pulse is over (draw). Those go
-    // the short way.
+    // metering IC took its command once the command's last clock pulse is over. Those go the short
+    // way, while quick_end_ lets them (in front of the simulated board, no frame about to move,
+    // room in the buffer).
     const auto changed = static_cast<uint8_t>(value ^ pins_);
-    if (quick_ && (changed & sim::mask(sim::Line::ic_select)) == 0 &&
-        !(ic_cmd_ && taken && !sim::active(sim::Line::clock, pins_)) && at_ < end_) [[likely]] {
+    if ((changed & sim::mask(sim::Line::ic_select)) == 0 && at_ < quick_end_) [[likely]] {
         pins_ = value;
         if (changed != 0) at_ = change_lines(time_line(at_, t), value, changed);
         return;
@@ -170,7 +175,9 @@ void TraceLink::draw(uint8_t value, uint64_t t, bool taken) {
     }
     pins_ = value;
     pins_known_ = true;
-    quick_ = sim_ != nullptr;
+    quick_ = sim_ != nullptr && !(cmd && command_taken_);
+
+    follow_quick();
 
     const bool frames = cmd != ic_cmd_ || reg != ic_reg_;
     if ((changed == 0 && !frames) || !room_for_event()) return;

@@ -140,7 +140,9 @@ private:
     void follow_file() {
         at_ = file_.space();
         end_ = file_.room_end(largest_event);
+        follow_quick();
     }
+    void follow_quick() { quick_end_ = quick_ ? end_ : nullptr; }
     void put_header();
 
     static constexpr uint64_t largest_event = 128;  // one timestamp and every signal changing
@@ -150,12 +152,13 @@ private:
     LineFile file_;
     char* at_ = nullptr;            // where the next event goes in the file's buffer
     const char* end_ = nullptr;     // before which it may begin (LineFile::room_end)
+    const char* quick_end_ = nullptr;  // end_ while changes may go the short way, else nullptr
     uint64_t origin_ns_;
     uint64_t last_stamp_ = 0;    // time of the last access
     uint64_t last_written_ = 0;  // last timestamp in the file
     TimeText time_text_;
     bool pins_known_ = false;    // false until the first data-register write
-    bool quick_ = false;         // a change that moves no frame goes the short way (write_data)
+    bool quick_ = false;         // a change that moves no frame may go the short way (write_data)
     uint8_t pins_ = 0;           // the data register as last written
     int8_t miso_ = -1;           // -1 until the first status read
     bool ic_cmd_ = false;
