@@ -34,6 +34,11 @@ public:
         if (--left_ != 0) [[likely]] return false;
         return reach_due_point();
     }
+    // The same in two steps, for a caller that wants nothing done when the access reaches a due
+    // point: false then, and access() is still to be made; true when counting it is all it takes,
+    // which count_quick_access() does.
+    bool access_is_quick() const { return left_ != 1; }
+    void count_quick_access() { --left_; }
     // The first access at or after board time `t_ns` is to return true from access(), once;
     // UINT64_MAX: none. One wake time is kept: a later call replaces it.
     void wake_at(uint64_t t_ns);

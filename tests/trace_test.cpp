@@ -400,12 +400,14 @@ TEST_F(TraceTest, BeforeTheProgramWaitsTheFileHoldsEveryChangeSoFar) {
 }
 
 TEST(TraceTimeText, IsTheDecimalTimeAtEveryStep) {
-    // Steps of whole microseconds (the simulated board's accesses) with carries into new digits,
-    // other steps, and times below a microsecond.
+    // Steps of whole microseconds (the simulated board's accesses, up to 9 at once) with carries,
+    // into new digits too, other steps, times below a microsecond and the widest time.
     const std::vector<uint64_t> times = {0,        1,        999,      1000,     2000,      5000,       9000,
                                          10000,    12000,    99000,    100000,    999999000, 1000000000, 1000001000,
                                          1000003000, 1000003001, 1000004001, 9999999999, 10000000999,
-                                         10000001999, 19999999999, 20000001999};
+                                         10000001999, 19999999999, 20000001999, 20000010999, 20000019999,
+                                         20000028999, 99999998999, 100000007999, 18446744073709551000u,
+                                         18446744073709551615u};
     pc::TimeText text;
     for (const uint64_t t : times) {
         SCOPED_TRACE(t);

@@ -41,6 +41,20 @@ public:
         access();
         return control_;
     }
+    // The same two accesses by the short way alone, for a link in front that records them: false,
+    // with nothing done, when the access needs more (a due point of the clock, a change the chips
+    // decode), and then write_data or read_status is to be called.
+    bool write_data_quickly(uint8_t value) {
+        if (!clock_.access_is_quick() || !board_.write_pins_quickly(value)) return false;
+        clock_.count_quick_access();
+        return true;
+    }
+    bool read_status_quickly(uint8_t& status) {
+        if (!clock_.access_is_quick()) return false;
+        clock_.count_quick_access();
+        status = board_.status();
+        return true;
+    }
     void delay(unsigned ms) override { clock_.advance_ms(ms); }
     uint64_t now_ns() const override { return clock_.now_ns(); }
     void waiting() override { clock_.follow_wall_clock(); }

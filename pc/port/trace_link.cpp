@@ -131,24 +131,32 @@ void TraceLink::on_board_event(const sim::Event& event) {
 }
 
 void TraceLink::write_data(uint8_t value) {
-    const bool taken = command_taken_;  // before this access, which the chips see now
-    if (sim_ == nullptr) [[unlikely]] {
-        inner()->write_data(value);
-        return draw(value, stamp(), taken);
-    }
-    sim_->write_data(value);
-    const uint64_t t = stamp();
+    if (sim_ == nullptr || !sim_->write_data_quickly(value)) [[unlikely]] return write_data_slowly(value);
     // Most changes move no frame: frames move when ic_cs does, and at the first change after the
-    // metering IC took its command once the command's last clock pulse is over. Those go the short
-    // way, while quick_end_ lets them (in front of the simulated board, no frame about to move,
-    // room in the buffer).
+    // metering IC took its command once the command's last clock pulse is over. Those are drawn
+    // here while quick_end_ lets them (no frame about to move, room in the buffer); the board's
+    // short way tells no event, so command_taken_ is as it was before this access.
+    const uint64_t t = stamp_at(sim_->now_ns());
     const auto changed = static_cast<uint8_t>(value ^ pins_);
     if ((changed & sim::mask(sim::Line::ic_select)) == 0 && at_ < quick_end_) [[likely]] {
-        pins_ = value;
-        if (changed != 0) at_ = change_lines(time_line(at_, t), value, changed);
-        return;
+        if (changed == 0) return;
+        if (char* const at = time_line_quickly(at_, t)) [[likely]] {
+            at_ = change_lines(at, value, changed);
+            pins_ = value;
+            return;
+        }
     }
-    draw(value, t, taken);
+    draw(value, t, command_taken_);
+}
+
+void TraceLink::write_data_slowly(uint8_t value) {
+    const bool taken = command_taken_;  // before this access, which the chips see now
+    if (sim_ != nullptr) {
+        sim_->write_data(value);
+    } else {
+        inner()->write_data(value);
+    }
+    draw(value, stamp(), taken);
 }
 
 void TraceLink::draw(uint8_t value, uint64_t t, bool taken) {
@@ -190,20 +198,26 @@ void TraceLink::draw(uint8_t value, uint64_t t, bool taken) {
 }
 
 uint8_t TraceLink::read_status() {
-    const uint8_t value = sim_ ? sim_->read_status() : inner()->read_status();
-    const uint64_t drawn_at = last_stamp_;  // the access before this read
-    stamp();
-    const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
-    if (bit != miso_) [[unlikely]] draw_miso(bit, drawn_at);
-    return value;
+    uint8_t value = 0;
+    if (sim_ == nullptr || !sim_->read_status_quickly(value)) [[unlikely]] return read_status_slowly();
+    return took_status(value, sim_->now_ns());
 }
 
-void TraceLink::draw_miso(int8_t bit, uint64_t t) {
-    if (!room_for_event()) return not_recording();
+uint8_t TraceLink::read_status_slowly() {
+    const uint8_t value = sim_ != nullptr ? sim_->read_status() : inner()->read_status();
+    return took_status(value, sim_ != nullptr ? sim_->now_ns() : inner()->now_ns());
+}
+
+uint8_t TraceLink::draw_miso(int8_t bit, uint64_t t, uint8_t status) {
+    if (!room_for_event()) {
+        not_recording();
+        return status;
+    }
     char* at = at_;
     if (t != last_written_) at = time_line(at, t);
     at_ = change_line(at, level(bit == 1), miso_id);
     miso_ = bit;
+    return status;
 }
 
 char* TraceLink::change_lines(char* at, uint8_t value, uint8_t changed) {
@@ -248,6 +262,10 @@ void TraceLink::close_time() {
 char* TimeText::put_anew(char* out, uint64_t t) {
     length_ = static_cast<size_t>(std::to_chars(text_, text_ + sizeof text_, t).ptr - text_);
     value_ = t;
+    // 10^length_, below 2^64 up to 19 digits; a time of 20 has no wider one.
+    uint64_t wider = 1;
+    for (size_t digit = 0; digit < length_ && length_ < 20; digit++) wider *= 10;
+    wider_at_ = length_ < 20 ? wider : UINT64_MAX;
     std::memcpy(out, text_, sizeof text_);
     return out + length_;
 }

@@ -33,21 +33,28 @@ namespace pc {
 
 // The decimal text of the trace's growing times. Times mostly step by a few microseconds (the
 // simulated board's bus cycles), which only adds to the digit of the microseconds, with its carry;
-// any other step writes all the digits anew. The digits are copied out as they were, then the few
-// that change are written to both places: read back at once, they would wait on those writes.
+// any other step, and one into a new digit, writes all the digits anew. The digits are copied out
+// as they were, then the few that change are written to both places: read back at once, they
+// would wait on those writes.
 class TimeText {
 public:
     // Puts the digits of `t` at `out`, which has room for 24 characters; returns their end.
     char* put(char* out, uint64_t t) {
+        if (char* const end = put_quickly(out, t)) [[likely]] return end;
+        return put_anew(out, t);
+    }
+    // The same for a time 1 to 9 microseconds after the last one, with as many digits; nullptr,
+    // with nothing written, for any other.
+    char* put_quickly(char* out, uint64_t t) {
         const uint64_t step = t - value_;
-        const unsigned micros = step == 1000 ? 1 : step == 2000 ? 2 : step == 3000 ? 3 : 0;
-        if (micros == 0 || length_ < 4) [[unlikely]] return put_anew(out, t);
+        const uint64_t micros = step / 1000;
+        if (micros * 1000 != step || micros - 1 >= 9 || t >= wider_at_) return nullptr;
         std::memcpy(out, text_, sizeof text_);
+        // As wide as the last time, and at least 1000: the carry stops at the top digit.
         size_t digit = length_ - 4;
-        unsigned sum = static_cast<unsigned>(text_[digit] - '0') + micros;
+        unsigned sum = static_cast<unsigned>(text_[digit] - '0') + static_cast<unsigned>(micros);
         while (sum >= 10) {
             text_[digit] = out[digit] = static_cast<char>('0' + sum - 10);
-            if (digit == 0) [[unlikely]] return put_anew(out, t);  // one digit more
             --digit;
             sum = static_cast<unsigned>(text_[digit] - '0') + 1;
         }
@@ -60,6 +67,7 @@ private:
     char* put_anew(char* out, uint64_t t);
 
     uint64_t value_ = 0;
+    uint64_t wider_at_ = 10;  // the first time with more digits than value_
     char text_[24] = {'0'};
     size_t length_ = 1;
 };
@@ -94,12 +102,23 @@ private:
     TraceLink(std::unique_ptr<Link> inner, SimLink* board, const OutputFile& file, std::string path, uint64_t limit);
 
     void on_board_event(const sim::Event& event) override;
-    uint64_t stamp() {
-        const uint64_t now = sim_ ? sim_->now_ns() : inner()->now_ns();
+    // Every access not taken by the short way: the link behind, then the frames and the lines.
+    void write_data_slowly(uint8_t value);
+    uint8_t read_status_slowly();
+    uint64_t stamp() { return stamp_at(sim_ ? sim_->now_ns() : inner()->now_ns()); }
+    uint64_t stamp_at(uint64_t now) {
         uint64_t t = now > origin_ns_ ? now - origin_ns_ : 0;
         if (t <= last_stamp_) t = last_stamp_ + 1;
         last_stamp_ = t;
         return t;
+    }
+    // A status read's data bit is drawn when it changed, at the access before the read.
+    uint8_t took_status(uint8_t value, uint64_t now) {
+        const uint64_t drawn_at = last_stamp_;
+        stamp_at(now);
+        const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
+        if (bit != miso_) [[unlikely]] return draw_miso(bit, drawn_at, value);
+        return value;
     }
     // An access the trace does not draw still takes a time stamp of its own, as every access does.
     uint8_t undrawn(uint8_t value) {
@@ -113,14 +132,19 @@ private:
     void close_time();
     // The lines that move a frame, or all of them in front of a link other than the simulated board.
     void draw(uint8_t value, uint64_t t, bool taken);
-    void draw_miso(int8_t bit, uint64_t t);
+    uint8_t draw_miso(int8_t bit, uint64_t t, uint8_t status);
     // An event's lines, written in place in the file's buffer: its time, a change of each line.
-    char* time_line(char* at, uint64_t t) {
-        *at++ = '#';
-        at = time_text_.put(at, t);
-        *at++ = '\n';
+    char* time_line(char* at, uint64_t t) { return end_time_line(at, time_text_.put(at + 1, t), t); }
+    // The same when the time is one TimeText writes quickly, else nullptr with nothing written.
+    char* time_line_quickly(char* at, uint64_t t) {
+        char* const digits_end = time_text_.put_quickly(at + 1, t);
+        return digits_end != nullptr ? end_time_line(at, digits_end, t) : nullptr;
+    }
+    char* end_time_line(char* at, char* digits_end, uint64_t t) {
+        *at = '#';
+        *digits_end = '\n';
         last_written_ = t;
-        return at;
+        return digits_end + 1;
     }
     static char* change_line(char* at, char value, char id) {
         at[0] = value;
