@@ -45,6 +45,10 @@ uint64_t closing_time(uint64_t last_ns) { return (last_ns / closing_step_ns + 1)
 
 }  // namespace
 
+char* TraceLink::change_line_of_bit(char* at, uint8_t value, int bit) {
+    return change_line(at, level(((sim::logic_levels(value) >> bit) & 1) != 0), id_of_data_bit[static_cast<size_t>(bit)]);
+}
+
 TraceLink::TraceLink(std::unique_ptr<Link> inner, SimLink* board, const OutputFile& file, std::string path,
                      uint64_t limit)
     : ForwardingLink(std::move(inner)),
@@ -136,12 +140,14 @@ void TraceLink::write_data(uint8_t value) {
     // metering IC took its command once the command's last clock pulse is over. Those are drawn
     // here while quick_end_ lets them (no frame about to move, room in the buffer); the board's
     // short way tells no event, so command_taken_ is as it was before this access.
-    const uint64_t t = stamp_at(sim_->now_ns());
+    const uint64_t t = sim_->now_ns() - origin_ns_;
     const auto changed = static_cast<uint8_t>(value ^ pins_);
     if ((changed & sim::mask(sim::Line::ic_select)) == 0 && at_ < quick_end_) [[likely]] {
         if (changed == 0) return;
         if (char* const at = time_line_quickly(at_, t)) [[likely]] {
-            at_ = change_lines(at, value, changed);
+            // Most changes are of one line, the clock.
+            const bool one = (changed & (changed - 1)) == 0;
+            at_ = one ? change_line_of_bit(at, value, std::countr_zero(changed)) : change_lines(at, value, changed);
             pins_ = value;
             return;
         }
@@ -198,14 +204,19 @@ void TraceLink::draw(uint8_t value, uint64_t t, bool taken) {
 }
 
 uint8_t TraceLink::read_status() {
-    uint8_t value = 0;
-    if (sim_ == nullptr || !sim_->read_status_quickly(value)) [[unlikely]] return read_status_slowly();
-    return took_status(value, sim_->now_ns());
+    if (sim_ != nullptr) [[likely]] {
+        const uint64_t drawn_at = sim_->now_ns() - origin_ns_;
+        uint8_t value = 0;
+        if (sim_->read_status_quickly(value)) [[likely]] return took_status(value, drawn_at);
+    }
+    return read_status_slowly();
 }
 
 uint8_t TraceLink::read_status_slowly() {
+    const uint64_t drawn_at = sim_ != nullptr ? sim_->now_ns() - origin_ns_ : last_stamp_;
     const uint8_t value = sim_ != nullptr ? sim_->read_status() : inner()->read_status();
-    return took_status(value, sim_ != nullptr ? sim_->now_ns() : inner()->now_ns());
+    stamp();
+    return took_status(value, drawn_at);
 }
 
 uint8_t TraceLink::draw_miso(int8_t bit, uint64_t t, uint8_t status) {
@@ -221,10 +232,8 @@ uint8_t TraceLink::draw_miso(int8_t bit, uint64_t t, uint8_t status) {
 }
 
 char* TraceLink::change_lines(char* at, uint8_t value, uint8_t changed) {
-    const uint8_t levels = sim::logic_levels(value);
     for (uint8_t left = changed; left != 0; left = static_cast<uint8_t>(left & (left - 1))) {
-        const int bit = std::countr_zero(left);
-        at = change_line(at, level((levels >> bit) & 1), id_of_data_bit[static_cast<size_t>(bit)]);
+        at = change_line_of_bit(at, value, std::countr_zero(left));
     }
     return at;
 }

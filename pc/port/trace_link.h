@@ -47,8 +47,9 @@ public:
     // with nothing written, for any other.
     char* put_quickly(char* out, uint64_t t) {
         const uint64_t step = t - value_;
-        const uint64_t micros = step / 1000;
-        if (micros * 1000 != step || micros - 1 >= 9 || t >= wider_at_) return nullptr;
+        // One and two microseconds (a clock edge after one or two other accesses) are most steps.
+        const uint64_t micros = step == 1000 ? 1 : step == 2000 ? 2 : step / 1000;
+        if ((micros > 2 && (micros * 1000 != step || micros > 9)) || t >= wider_at_) return nullptr;
         std::memcpy(out, text_, sizeof text_);
         // As wide as the last time, and at least 1000: the carry stops at the top digit.
         size_t digit = length_ - 4;
@@ -112,10 +113,8 @@ private:
         last_stamp_ = t;
         return t;
     }
-    // A status read's data bit is drawn when it changed, at the access before the read.
-    uint8_t took_status(uint8_t value, uint64_t now) {
-        const uint64_t drawn_at = last_stamp_;
-        stamp_at(now);
+    // A status read's data bit is drawn when it changed, at `drawn_at`: the access before the read.
+    uint8_t took_status(uint8_t value, uint64_t drawn_at) {
         const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
         if (bit != miso_) [[unlikely]] return draw_miso(bit, drawn_at, value);
         return value;
@@ -154,6 +153,8 @@ private:
     }
     // A change line for each line of `changed`, at its level in the data register's `value`.
     static char* change_lines(char* at, uint8_t value, uint8_t changed);
+    // The same for the data register's bit `bit` alone.
+    static char* change_line_of_bit(char* at, uint8_t value, int bit);
     // The events written in place since the last commit go into the file, a buffer's worth at a
     // time rather than one by one.
     void commit_events() {
@@ -178,7 +179,9 @@ private:
     const char* end_ = nullptr;     // before which it may begin (LineFile::room_end)
     const char* quick_end_ = nullptr;  // end_ while changes may go the short way, else nullptr
     uint64_t origin_ns_;
-    uint64_t last_stamp_ = 0;    // time of the last access
+    // Time of the last access, in front of a link other than the simulated board, whose clock
+    // moves by a bus cycle at every access and so gives each its own time already.
+    uint64_t last_stamp_ = 0;
     uint64_t last_written_ = 0;  // last timestamp in the file
     TimeText time_text_;
     bool pins_known_ = false;    // false until the first data-register write
