@@ -48,8 +48,12 @@ public:
     char* put_quickly(char* out, uint64_t t) {
         const uint64_t step = t - value_;
         // One and two microseconds (a clock edge after one or two other accesses) are most steps.
-        const uint64_t micros = step == 1000 ? 1 : step == 2000 ? 2 : step / 1000;
-        if ((micros > 2 && (micros * 1000 != step || micros > 9)) || t >= wider_at_) return nullptr;
+        uint64_t micros = step == 1000 ? 1 : 2;
+        if (step != 1000 && step != 2000) {
+            micros = step / 1000;
+            if (micros * 1000 != step || micros - 1 >= 9) return nullptr;
+        }
+        if (t >= wider_at_) return nullptr;
         std::memcpy(out, text_, sizeof text_);
         // As wide as the last time, and at least 1000: the carry stops at the top digit.
         size_t digit = length_ - 4;
