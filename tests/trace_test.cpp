@@ -399,21 +399,33 @@ TEST_F(TraceTest, BeforeTheProgramWaitsTheFileHoldsEveryChangeSoFar) {
     EXPECT_TRUE(read_text(path).starts_with(so_far)) << "what was written stays";
 }
 
-TEST(TraceTimeText, IsTheDecimalTimeAtEveryStep) {
+TEST(TraceTimeLine, IsTheDecimalTimeAtEveryStep) {
     // Steps of whole microseconds (the simulated board's accesses, up to 9 at once) with carries,
     // into new digits too, other steps, times below a microsecond and the widest time.
     const std::vector<uint64_t> times = {0,        1,        999,      1000,     2000,      5000,       9000,
                                          10000,    12000,    99000,    100000,    999999000, 1000000000, 1000001000,
                                          1000003000, 1000003001, 1000004001, 9999999999, 10000000999,
                                          10000001999, 19999999999, 20000001999, 20000010999, 20000019999,
-                                         20000028999, 99999998999, 100000007999, 18446744073709551000u,
+                                         20000028999, 99999998999, 100000007999, 199999999000,
+                                         200000000000, 123456799000, 123456801000, 18446744073709551000u,
                                          18446744073709551615u};
-    pc::TimeText text;
+    pc::TimeLine line;
     for (const uint64_t t : times) {
         SCOPED_TRACE(t);
         char out[32];
-        char* end = text.put(out, t);
-        EXPECT_EQ(std::string(out, end), std::to_string(t));
+        char* end = line.put(out, t);
+        EXPECT_EQ(std::string(out, end), "#" + std::to_string(t) + "\n");
+    }
+    // Runs of steps of 1 to 9 microseconds through the carries of many digits at once, from times
+    // of every width up to the widest whose last microseconds' digits all carry.
+    for (const uint64_t start : {uint64_t{0}, uint64_t{999'000}, uint64_t{99'999'990'123}, uint64_t{999'999'999'980'000},
+                                 uint64_t{18'446'744'073'599'999'000u}}) {
+        uint64_t t = start;
+        for (int i = 0; i < 5000; i++, t += 1000 * static_cast<uint64_t>(1 + i % 9)) {
+            char out[32];
+            char* end = line.put(out, t);
+            ASSERT_EQ(std::string(out, end), "#" + std::to_string(t) + "\n") << "from " << start << ", step " << i;
+        }
     }
 }
 

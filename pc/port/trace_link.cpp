@@ -37,6 +37,7 @@ constexpr char ic_reg_id = '.';
 
 char level(bool one) { return one ? '1' : '0'; }
 
+
 // Readers such as sigrok's take the changes at a time only once a later time follows them, and one
 // that takes the nanoseconds down to fewer samples (sigrok's downsample) only once that later time
 // falls in a later sample: a trace ends at the whole millisecond after its last change.
@@ -203,6 +204,16 @@ void TraceLink::draw(uint8_t value, uint64_t t, bool taken) {
     at_ = at;
 }
 
+uint8_t TraceLink::took_status(uint8_t value, uint64_t drawn_at) {
+    const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
+    if (bit == miso_) [[likely]] return value;
+    // Mostly the access before was a line change just drawn: a change line is all it takes.
+    if (drawn_at != last_written_ || at_ >= end_) [[unlikely]] return draw_miso(bit, drawn_at, value);
+    at_ = change_line(at_, level(bit == 1), miso_id);
+    miso_ = bit;
+    return value;
+}
+
 uint8_t TraceLink::read_status() {
     if (sim_ != nullptr) [[likely]] {
         const uint64_t drawn_at = sim_->now_ns() - origin_ns_;
@@ -268,15 +279,33 @@ void TraceLink::close_time() {
     commit_events();
 }
 
-char* TimeText::put_anew(char* out, uint64_t t) {
-    length_ = static_cast<size_t>(std::to_chars(text_, text_ + sizeof text_, t).ptr - text_);
+char* TimeLine::put_anew(char* out, uint64_t t) {
+    char digits[24];
+    const auto length = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, t).ptr - digits);
+    // The last three digits stay apart; of the microseconds' digits above them, the last eight go
+    // into micros_, and the rest into the prefix.
+    const size_t micro_digits = length > 3 ? length - 3 : 0;
+    const size_t held = std::min<size_t>(micro_digits, 8);
+    uint64_t held_digits = UINT64_MAX;
+    for (size_t i = 0; i < held; i++) {
+        const auto digit = static_cast<uint64_t>(digits[micro_digits - 1 - i] - '0') + digit_bias;
+        held_digits = (held_digits & ~(uint64_t{0xFF} << (8 * i))) | (digit << (8 * i));
+    }
+    micros_ = held_digits;
+    shift_ = held > 0 ? static_cast<unsigned>(8 * (8 - held)) : 0;  // with none held, no step is quick
+    char prefix[sizeof prefix_] = {'#'};
+    std::memcpy(prefix + 1, digits, micro_digits - held);
+    std::memcpy(prefix_, prefix, sizeof prefix_);  // whole, for the next lines' reads of it
+    prefix_length_ = 1 + micro_digits - held;
+    if (length >= 3) std::memcpy(tail_, digits + length - 3, 3);
+    tail_[3] = '\n';
+    line_length_ = length + 2;
     value_ = t;
-    // 10^length_, below 2^64 up to 19 digits; a time of 20 has no wider one.
-    uint64_t wider = 1;
-    for (size_t digit = 0; digit < length_ && length_ < 20; digit++) wider *= 10;
-    wider_at_ = length_ < 20 ? wider : UINT64_MAX;
-    std::memcpy(out, text_, sizeof text_);
-    return out + length_;
+
+    out[0] = '#';
+    std::memcpy(out + 1, digits, length);
+    out[length + 1] = '\n';
+    return out + line_length_;
 }
 
 LinkResult open_trace_link(std::unique_ptr<Link> inner, const std::string& path, uint64_t limit, SimLink* board) {

@@ -14,6 +14,7 @@
 // other way out (pc/program.h), and only a crash loses what is still in the buffer.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -31,51 +32,67 @@
 
 namespace pc {
 
-// The decimal text of the trace's growing times. Times mostly step by a few microseconds (the
-// simulated board's bus cycles), which only adds to the digit of the microseconds, with its carry;
-// any other step, and one into a new digit, writes all the digits anew. The digits are copied out
-// as they were, then the few that change are written to both places: read back at once, they
-// would wait on those writes.
-class TimeText {
+// The trace's time lines, "#<time>\n", for times that mostly grow by a few microseconds (the
+// simulated board's bus cycles). The last eight digits of the microseconds are held in one word, a
+// digit a byte, each biased so that a 9 is 0xFF: a step is then one addition whose carries run
+// through the 9s by themselves, and the line is written from registers. Nothing written is read
+// back: a read of bytes just written one by one waits until they reach the cache.
+class TimeLine {
 public:
-    // Puts the digits of `t` at `out`, which has room for 24 characters; returns their end.
+    // Puts the line of `t` at `out`, which has room for 24 characters; returns its end. It may
+    // write past the end, up to out + 24: bytes for the lines that follow to overwrite.
     char* put(char* out, uint64_t t) {
         if (char* const end = put_quickly(out, t)) [[likely]] return end;
         return put_anew(out, t);
     }
-    // The same for a time 1 to 9 microseconds after the last one, with as many digits; nullptr,
-    // with nothing written, for any other.
+    // The same for a time 1 to 9 microseconds after the last one that leaves the digits above
+    // those eight as they were; nullptr, with nothing written, for any other.
     char* put_quickly(char* out, uint64_t t) {
+        if (t < value_) return nullptr;
         const uint64_t step = t - value_;
         // One and two microseconds (a clock edge after one or two other accesses) are most steps.
         uint64_t micros = step == 1000 ? 1 : 2;
-        if (step != 1000 && step != 2000) {
+        if (step != 1000 && step != 2000) [[unlikely]] {
             micros = step / 1000;
             if (micros * 1000 != step || micros - 1 >= 9) return nullptr;
         }
-        if (t >= wider_at_) return nullptr;
-        std::memcpy(out, text_, sizeof text_);
-        // As wide as the last time, and at least 1000: the carry stops at the top digit.
-        size_t digit = length_ - 4;
-        unsigned sum = static_cast<unsigned>(text_[digit] - '0') + static_cast<unsigned>(micros);
-        while (sum >= 10) {
-            text_[digit] = out[digit] = static_cast<char>('0' + sum - 10);
-            --digit;
-            sum = static_cast<unsigned>(text_[digit] - '0') + 1;
-        }
-        text_[digit] = out[digit] = static_cast<char>('0' + sum);
+        const uint64_t sum = micros_ + micros;
+        // The carry ran past the eight: into the digits above, or into a digit the time lacks
+        // (the bytes above its own digits are 0xFF, so the carry runs through them and out).
+        if (sum < micros_) return nullptr;
+        // The digits that wrapped (a 9 that carried, or one that stepped past 9) now hold their
+        // value unbiased, bit 7 clear: bias them again.
+        const uint64_t wrapped = (~sum & 0x8080808080808080u) >> 7;
+        micros_ = sum + wrapped * digit_bias;
         value_ = t;
-        return out + length_;
+        write(out);
+        return out + line_length_;
     }
 
 private:
+    static constexpr uint64_t digit_bias = 0xF6;  // 9 + 0xF6 = 0xFF
     char* put_anew(char* out, uint64_t t);
+    // The line from the parts: the prefix, the eight digits (the most significant first in
+    // memory), the last three digits with the line's end.
+    void write(char* out) const {
+        std::memcpy(out, prefix_, sizeof prefix_);
+        const uint64_t ascii = micros_ - digit_bias * 0x0101010101010101u + '0' * 0x0101010101010101u;
+        const uint64_t in_order = __builtin_bswap64(ascii) >> shift_;
+        std::memcpy(out + prefix_length_, &in_order, sizeof in_order);
+        std::memcpy(out + line_length_ - sizeof tail_, &tail_, sizeof tail_);
+    }
 
     uint64_t value_ = 0;
-    uint64_t wider_at_ = 10;  // the first time with more digits than value_
-    char text_[24] = {'0'};
-    size_t length_ = 1;
+    // The biased digits, the microseconds' last in the low byte; a byte for a digit the time lacks
+    // is 0xFF. Set by put_anew.
+    uint64_t micros_ = UINT64_MAX;
+    unsigned shift_ = 0;          // 8 x the bytes of micros_ for digits the time lacks
+    size_t prefix_length_ = 1;    // '#' and the digits above the eight
+    size_t line_length_ = 0;
+    char prefix_[16] = {'#'};
+    char tail_[4] = {};           // the last three digits and '\n'
 };
+static_assert(std::endian::native == std::endian::little, "TimeLine keeps its digits in little-endian words");
 
 class TraceLink final : public ForwardingLink, private sim::Observer {
 public:
@@ -118,11 +135,7 @@ private:
         return t;
     }
     // A status read's data bit is drawn when it changed, at `drawn_at`: the access before the read.
-    uint8_t took_status(uint8_t value, uint64_t drawn_at) {
-        const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
-        if (bit != miso_) [[unlikely]] return draw_miso(bit, drawn_at, value);
-        return value;
-    }
+    uint8_t took_status(uint8_t value, uint64_t drawn_at);
     // An access the trace does not draw still takes a time stamp of its own, as every access does.
     uint8_t undrawn(uint8_t value) {
         stamp();
@@ -137,17 +150,15 @@ private:
     void draw(uint8_t value, uint64_t t, bool taken);
     uint8_t draw_miso(int8_t bit, uint64_t t, uint8_t status);
     // An event's lines, written in place in the file's buffer: its time, a change of each line.
-    char* time_line(char* at, uint64_t t) { return end_time_line(at, time_text_.put(at + 1, t), t); }
-    // The same when the time is one TimeText writes quickly, else nullptr with nothing written.
-    char* time_line_quickly(char* at, uint64_t t) {
-        char* const digits_end = time_text_.put_quickly(at + 1, t);
-        return digits_end != nullptr ? end_time_line(at, digits_end, t) : nullptr;
-    }
-    char* end_time_line(char* at, char* digits_end, uint64_t t) {
-        *at = '#';
-        *digits_end = '\n';
+    char* time_line(char* at, uint64_t t) {
         last_written_ = t;
-        return digits_end + 1;
+        return time_line_.put(at, t);
+    }
+    // The same when the time is one TimeLine writes quickly, else nullptr with nothing written.
+    char* time_line_quickly(char* at, uint64_t t) {
+        char* const end = time_line_.put_quickly(at, t);
+        if (end != nullptr) last_written_ = t;
+        return end;
     }
     static char* change_line(char* at, char value, char id) {
         at[0] = value;
@@ -187,7 +198,7 @@ private:
     // moves by a bus cycle at every access and so gives each its own time already.
     uint64_t last_stamp_ = 0;
     uint64_t last_written_ = 0;  // last timestamp in the file
-    TimeText time_text_;
+    TimeLine time_line_;
     bool pins_known_ = false;    // false until the first data-register write
     bool quick_ = false;         // a change that moves no frame may go the short way (write_data)
     uint8_t pins_ = 0;           // the data register as last written
