@@ -687,6 +687,69 @@ TEST_F(SimBoard, ClockMovesOneBusCycleAnAccessAndByDelays) {
     EXPECT_EQ(link_->now_ns() - t0, 176 * cycle_ns + 300'000'000u);
 }
 
+// A timeline event falls due at the access that reaches its time, whichever access of a read that
+// is: a select or command bit the board decodes, or an edge or status read of its short way. The
+// read goes on unharmed, with the stuck line from that access on.
+TEST_F(SimBoard, TimelineEventsFallDueAtTheAccessThatReachesTheirTime) {
+    struct Zeros final : sim::RegisterSource {
+        uint32_t register_word(unsigned, uint64_t) override { return 0; }
+    } zeros;
+    // The energy pair of phase 1 read as the serial-link procedures read it, one access a step;
+    // the status reads' bits go into `bits`.
+    uint64_t bits = 0;
+    std::vector<std::function<void()>> accesses;
+    // A write keeps the bits of `keep` of the byte and sets those of `set`, as spi_out's callers do.
+    auto write = [&](uint8_t keep, uint8_t set) {
+        accesses.push_back([keep, set] { spi_out(static_cast<uint8_t>((portval & keep) | set)); });
+    };
+    for (const uint8_t keep : std::array<uint8_t, 4>{0xDF, 0xBF, 0x7F, 0xEF}) write(keep, 0);  // spi_reset
+    write(0xFF, 0x80);                                                                      // spi_cs
+    for (int bit = 8; bit >= 0; bit--) {  // the read command for address 0: its two leading ones, then zeros
+        const bool one = ((0x180 >> bit) & 1) != 0;
+        write(one ? 0xFF : 0xBF, one ? 0x40 : 0);
+        write(0xFF, 0x20);  // the pulse
+        write(0xDF, 0);
+    }
+    for (int bit = 0; bit < 48; bit++) {
+        write(0xFF, 0x20);
+        write(0xDF, 0);
+        accesses.push_back([&bits] { bits = bits << 1 | ((pc::inportb(base + 1) & 0x20) == 0 ? 1u : 0u); });
+    }
+    ASSERT_EQ(accesses.size(), 176u);
+    // The status read of bit i (of both words) is access 35 + 3 i, counted from 1.
+    auto status_access = [](int bit) { return static_cast<size_t>(first_latch_accesses + 2 + 3 * bit); };
+
+    constexpr uint64_t due_ns = 2'000'000'000;
+    for (size_t due = 1; due <= accesses.size(); due++) {
+        SCOPED_TRACE(testing::Message() << "due at access " << due);
+        sim::Scenario s = sim::Scenario::built_in();
+        sim::TimelineEvent stuck;
+        stuck.at_ns = due_ns;
+        stuck.data_in = sim::DataIn::stuck_low;  // reads ones
+        s.timeline = {stuck};
+        install(s);
+        board().use_registers(&zeros);
+        link_->delay(1999);
+        while (link_->now_ns() + due * cycle_ns < due_ns) pc::outportb(base + 2, 0);  // a bus cycle each
+        ASSERT_EQ(link_->now_ns() + due * cycle_ns, due_ns);
+        bits = 0;
+        for (size_t n = 1; n <= accesses.size(); n++) {
+            accesses[n - 1]();
+            ASSERT_EQ(board().timeline_events_applied(), n >= due ? 1u : 0u) << "after access " << n;
+        }
+        uint64_t expected = 0;
+        for (int bit = 0; bit < 48; bit++) expected = expected << 1 | (status_access(bit) >= due ? 1u : 0u);
+        EXPECT_EQ(bits, expected);
+        EXPECT_EQ(board().protocol_violations(), 0u);
+        ASSERT_EQ(events().size(), 3u);
+        EXPECT_EQ(events()[0].kind, sim::Event::Kind::read_command);
+        for (const size_t word : {1u, 2u}) {
+            EXPECT_EQ(events()[word].kind, sim::Event::Kind::register_word);
+            EXPECT_EQ(events()[word].address, word - 1);
+        }
+    }
+}
+
 TEST_F(SimBoard, ControlWritesAreKeptAndStrayAccessesCounted) {
     pc::outportb(base + 2, 0x04);
     EXPECT_EQ(link_->control(), 0x04);

@@ -21,16 +21,20 @@ public:
 
     // The data register's bits are the pin levels. The data and control registers read back what
     // was written, as on a standard port.
+    // Data writes and status reads, nearly all the traffic, each make one call out of line for all
+    // that is rare (the clock's due point, a change the board's short way does not take): with a
+    // second such call in an access the compiler no longer keeps the serial-link procedures' globals
+    // in registers across it, and the link benchmark costs some 6 % more.
     void write_data(uint8_t value) override {
-        access();
-        if (!board_.write_pins_quickly(value)) [[unlikely]] write_pins_decoded(value);
+        if (clock_.count() && board_.write_pins_quickly(value)) [[likely]] return;
+        write_slowly(value);
     }
     uint8_t read_data() override {
         access();
         return board_.data_pins();
     }
     uint8_t read_status() override {
-        access();
+        if (!clock_.count()) [[unlikely]] reach_due_point();
         return board_.status();
     }
     void write_control(uint8_t value) override {
@@ -56,7 +60,17 @@ private:
         if (clock_.access()) [[unlikely]] board_changes_due();
     }
     // Out of line: the short ways above then hold few registers for what they rarely do.
-    [[gnu::noinline]] void write_pins_decoded(uint8_t value) { board_.write_pins_decoded(value, clock_.now_ns()); }
+    // A data write at the clock's due point, or one the board's short way did not take.
+    [[gnu::noinline]] void write_slowly(uint8_t value) {
+        if (clock_.at_due_point()) {
+            reach_due_point();
+            if (board_.write_pins_quickly(value)) return;
+        }
+        board_.write_pins_decoded(value, clock_.now_ns());
+    }
+    [[gnu::noinline]] void reach_due_point() {
+        if (clock_.reach_due_point()) board_changes_due();
+    }
     [[gnu::noinline]] void board_changes_due() {
         board_.catch_up(clock_.now_ns());
         clock_.wake_at(board_.next_event_ns());
