@@ -585,6 +585,85 @@ TEST_F(SimBoard, MalformedTrafficIsCounted) {
     }
 }
 
+// The command's bits go by the board's short way from the select on; each fault in them is still
+// told at the access that makes it: a zero as its first or second bit at that bit's pulse, a
+// release after any number of its bits at the release, and a select made with a pulse at that
+// write, the pulse then being the command's first bit.
+TEST_F(SimBoard, CommandFaultsAreToldAtTheAccessThatMakesThem) {
+    using V = sim::Event::Violation;
+    using K = sim::Event::Kind;
+    auto told = [&](K kind) {
+        std::vector<sim::Event> found;
+        for (const sim::Event& e : events()) {
+            if (e.kind == kind) found.push_back(e);
+        }
+        return found;
+    };
+    // Data for the bit, then the pulse; the board time of its leading edge.
+    auto send_bit = [&](bool one) {
+        spi_out(one ? portval | 0x40 : portval & 0xBF);
+        spi_out(portval | 0x20);
+        const uint64_t pulse_at = link_->now_ns();
+        spi_out(portval ^ 0x20);
+        return pulse_at;
+    };
+    for (const int zero_at : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "a zero as bit " << zero_at + 1);
+        install(sim::Scenario::built_in());
+        spi_reset();
+        spi_cs();
+        uint64_t zero_pulse_at = 0;
+        for (int bit = 0; bit < 9; bit++) {
+            const uint64_t pulse_at = send_bit(bit != zero_at);
+            if (bit == zero_at) zero_pulse_at = pulse_at;
+        }
+        spi_read_register();
+        const std::vector<sim::Event> violations = told(K::protocol_violation);
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].violation, V::command_without_ones);
+        EXPECT_EQ(violations[0].t_ns, zero_pulse_at);
+        EXPECT_TRUE(told(K::read_command).empty()) << "the IC ignores the rest";
+    }
+    for (int bits = 0; bits <= 8; bits++) {
+        SCOPED_TRACE(testing::Message() << "released after " << bits << " bits");
+        install(sim::Scenario::built_in());
+        spi_reset();
+        spi_cs();
+        for (int bit = 0; bit < bits; bit++) send_bit(bit < 2);
+        spi_out(portval & 0x7F);
+        const uint64_t released_at = link_->now_ns();
+        const std::vector<sim::Event> violations = told(K::protocol_violation);
+        if (bits == 0) {
+            EXPECT_TRUE(violations.empty());
+            continue;
+        }
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].violation, V::command_cut_short);
+        EXPECT_EQ(violations[0].t_ns, released_at);
+    }
+    {
+        SCOPED_TRACE("a select made with a pulse");
+        install(sim::Scenario::built_in());
+        struct Words final : sim::RegisterSource {
+            uint32_t register_word(unsigned address, uint64_t) override { return 0x5A0000u | address; }
+        } words;
+        board().use_registers(&words);
+        spi_reset();
+        spi_out(portval | 0x40);
+        spi_out(portval | 0xA0);  // the select and the first bit's pulse at once
+        const uint64_t selected_at = link_->now_ns();
+        spi_out(portval ^ 0x20);
+        const unsigned command = 3 | 0x180;
+        for (int bit = 7; bit >= 0; bit--) send_bit(((command >> bit) & 1) != 0);
+        EXPECT_EQ(spi_read_register(), 0x5A0003u);
+        const std::vector<sim::Event> violations = told(K::protocol_violation);
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].violation, V::change_during_pulse);
+        EXPECT_EQ(violations[0].t_ns, selected_at);
+        board().use_registers(nullptr);
+    }
+}
+
 // What the chips took, told as it happened: the command at its ninth pulse, each word at its last
 // bit, the LCD's address and data bytes, the LEDs' edges; each at the board's time.
 TEST_F(SimBoard, ObserversAreToldWhatTheChipsTake) {
