@@ -24,7 +24,7 @@ public:
     // Data writes and status reads, nearly all the traffic, each make one call out of line for all
     // that is rare (the clock's due point, a change the board's short way does not take): with a
     // second such call in an access the compiler no longer keeps the serial-link procedures' globals
-    // in registers across it, and the link benchmark costs some 6 % more.
+    // in registers across it, and the link benchmark costs some 5 % more.
     void write_data(uint8_t value) override {
         if (clock_.count() && board_.write_pins_quickly(value)) [[likely]] return;
         write_slowly(value);
