@@ -31,14 +31,16 @@ public:
     // a due point (a look at the wall clock, paced; the time given to wake_at) is there more to
     // do. True when the access reached the time given to wake_at.
     bool access() {
-        if (--left_ != 0) [[likely]] return false;
+        if (count()) [[likely]] return false;
         return reach_due_point();
     }
-    // The same in two steps, for a caller that wants nothing done when the access reaches a due
-    // point: false then, and access() is still to be made; true when counting it is all it takes,
-    // which count_quick_access() does.
-    bool access_is_quick() const { return left_ != 1; }
-    void count_quick_access() { --left_; }
+    // The same in two steps, for a caller that takes every rare case of an access in one call out
+    // of line: count() counts the bus cycle and is false when it ends at a due point, which stays
+    // (at_due_point()) until reach_due_point() is called, before the clock is used again; that says
+    // what access() would have said.
+    bool count() { return --left_ != 0; }
+    bool at_due_point() const { return left_ == 0; }
+    bool reach_due_point();
     // The first access at or after board time `t_ns` is to return true from access(), once;
     // UINT64_MAX: none. One wake time is kept: a later call replaces it.
     void wake_at(uint64_t t_ns);
@@ -50,7 +52,6 @@ public:
     void advance_ms(unsigned ms);
 
 private:
-    bool reach_due_point();
     uint64_t sync(uint64_t now);
     // Sets the next due point: the look at the wall clock or the wake time, whichever comes first,
     // from the time `now`.

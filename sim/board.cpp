@@ -325,12 +325,17 @@ void Board::write_pins_decoded(uint8_t pins, uint64_t t_ns)
     on_other_change(old_pins, t_ns);
 }
 
-void Board::on_other_change(uint8_t old_pins, uint64_t t_ns)
+void Board::settle_quick_edges()
 {
     data_out_ = (data_out_ >> ic_quick_edges_) & 1u;
     ic_bits_ -= ic_quick_edges_ + ic_quick_command_edges_;
     ic_quick_edges_ = 0;
     ic_quick_command_edges_ = 0;
+}
+
+void Board::on_other_change(uint8_t old_pins, uint64_t t_ns)
+{
+    settle_quick_edges();
     const uint8_t pins = data_pins();
     if ((pins ^ old_pins) & (pin_led_active | pin_led_reactive)) {
         for (const Led led : {Led::active, Led::reactive}) {
@@ -358,8 +363,15 @@ void Board::on_line_change(uint8_t old_pins, uint64_t t_ns)
             ic_release(t_ns);
         } else {
             ic_state_ = IcState::command;
-            ic_bits_ = 0;
             ic_command_ = 0;
+            // The command's bits up to its last go in by the short way (write_pins_quickly), when
+            // the IC is selected alone.
+            if (!active(Line::lcd_select, data_pins())) {
+                ic_quick_command_edges_ = command_bits - 1;
+                ic_bits_ = command_bits - 1;
+            } else {
+                ic_bits_ = 0;
+            }
         }
     }
     if (changed & pin_lcd_select) {
@@ -393,6 +405,7 @@ void Board::ic_clock(bool bit, uint64_t t_ns)
 {
     switch (ic_state_) {
     case IcState::command:
+        settle_quick_edges();  // a zero among the leading ones, or a select and a pulse at once
         ic_command_ = (ic_command_ << 1) | (bit ? 1u : 0u);
         ic_bits_++;
         if (ic_bits_ <= command_lead_bits && !bit) {
@@ -404,10 +417,6 @@ void Board::ic_clock(bool bit, uint64_t t_ns)
             ic_bits_ = 0;
             tell({.kind = Event::Kind::read_command, .t_ns = t_ns, .address = ic_address_});
             if (ic_address_ >= register_count) violation(Event::Violation::no_such_register, t_ns);
-        } else if (ic_bits_ == command_lead_bits) {
-            // The address bits up to the last go in by the short way (write_pins_quickly).
-            ic_quick_command_edges_ = command_bits - command_lead_bits - 1;
-            ic_bits_ = command_bits - 1;
         }
         return;
     case IcState::shifting:

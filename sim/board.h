@@ -185,13 +185,16 @@ public:
         const auto changed = static_cast<uint8_t>(pins ^ pins_);
         if (changed == mask(Line::clock)) [[likely]] {
             // A leading edge that only puts a word's next bit on the line or takes a command's
-            // next address bit, or a release.
+            // next bit, or a release.
             if (active(Line::clock, pins)) {
                 if (ic_quick_edges_ != 0) [[likely]] {
                     --ic_quick_edges_;
                 } else if (ic_quick_command_edges_ != 0) {
+                    const bool bit = active(Line::data_out, pins);
+                    // A zero among the leading ones is a violation, which the long way tells.
+                    if (!bit && ic_quick_command_edges_ > command_bits - 1 - command_lead_bits) return false;
                     --ic_quick_command_edges_;
-                    ic_command_ = (ic_command_ << 1) | (active(Line::data_out, pins) ? 1u : 0u);
+                    ic_command_ = (ic_command_ << 1) | (bit ? 1u : 0u);
                 } else {
                     return false;
                 }
@@ -269,6 +272,7 @@ private:
     double noisy_counts(unsigned phase, unsigned kind, uint64_t t_ns) const;
     void advance_noise(unsigned phase, unsigned kind, uint64_t t_ns) const;
     void apply_due_events(uint64_t t_ns);
+    void settle_quick_edges();
     void on_other_change(uint8_t old_pins, uint64_t t_ns);
     void on_line_change(uint8_t old_pins, uint64_t t_ns);
     void on_any_clock_edge(uint64_t t_ns);
@@ -310,8 +314,9 @@ private:
     // alone, past the word's first bit and before its last, and ic_bits_ counts these edges as
     // taken already. Any other line change settles them first.
     uint32_t ic_quick_edges_ = 0;
-    // The same for a read command: leading edges to come that only take the next address bit into
-    // ic_command_, past the two leading ones and before the last bit.
+    // The same for a read command: leading edges to come that only take the command's next bit
+    // into ic_command_, from the select (the IC selected alone) up to the last bit; a zero among the
+    // two leading ones is left to the long way, which tells it.
     uint32_t ic_quick_command_edges_ = 0;
     // The bit the IC drives on data-in (1: it pulls the line low) is bit ic_quick_edges_ of this,
     // so that a quick edge only counts down: the word's bits still to go, or the one bit.

@@ -68,6 +68,41 @@ TEST(BoardClock, WakesAtTheFirstAccessAtOrAfterItsTime) {
     EXPECT_LT(before, wake);
 }
 
+// The two-step count is access() taken apart: count() is false at the same accesses at which
+// access() has more to do, the due point stays until reach_due_point(), and that says what access()
+// says, at the same board time.
+TEST(BoardClock, CountingInTwoStepsAgreesWithAccess) {
+    BoardClock one_step(BoardClock::Mode::virtual_time, 1000);
+    BoardClock two_steps(BoardClock::Mode::virtual_time, 1000);
+    int due_points = 0;
+    int woken = 0;
+    for (int i = 0; i < 20'000; i++) {
+        SCOPED_TRACE(testing::Message() << "access " << i);
+        if (i % 5000 == 0) {  // a wake time now and then: three accesses ahead, or one come already
+            const uint64_t wake = one_step.now_ns() + (i % 10'000 == 0 ? 2500 : 0);
+            one_step.wake_at(wake);
+            two_steps.wake_at(wake);
+        }
+        if (i == 12'345) {
+            one_step.advance_ms(7);
+            two_steps.advance_ms(7);
+        }
+        const bool woke = one_step.access();
+        bool counted_woke = false;
+        if (!two_steps.count()) {
+            ASSERT_TRUE(two_steps.at_due_point());
+            due_points++;
+            counted_woke = two_steps.reach_due_point();
+        }
+        ASSERT_FALSE(two_steps.at_due_point());
+        ASSERT_EQ(counted_woke, woke);
+        ASSERT_EQ(two_steps.now_ns(), one_step.now_ns());
+        woken += woke ? 1 : 0;
+    }
+    EXPECT_EQ(woken, 4);
+    EXPECT_GE(due_points, woken);
+}
+
 TEST(BoardClock, PacedDelayWaitsForTheWallClock) {
     BoardClock clock(BoardClock::Mode::paced);
     const auto start = std::chrono::steady_clock::now();

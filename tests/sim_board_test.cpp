@@ -585,6 +585,85 @@ TEST_F(SimBoard, MalformedTrafficIsCounted) {
     }
 }
 
+// The command's bits go by the board's short way from the select on; each fault in them is still
+// told at the access that makes it: a zero as its first or second bit at that bit's pulse, a
+// release after any number of its bits at the release, and a select made with a pulse at that
+// write, the pulse then being the command's first bit.
+TEST_F(SimBoard, CommandFaultsAreToldAtTheAccessThatMakesThem) {
+    using V = sim::Event::Violation;
+    using K = sim::Event::Kind;
+    auto told = [&](K kind) {
+        std::vector<sim::Event> found;
+        for (const sim::Event& e : events()) {
+            if (e.kind == kind) found.push_back(e);
+        }
+        return found;
+    };
+    // Data for the bit, then the pulse; the board time of its leading edge.
+    auto send_bit = [&](bool one) {
+        spi_out(one ? portval | 0x40 : portval & 0xBF);
+        spi_out(portval | 0x20);
+        const uint64_t pulse_at = link_->now_ns();
+        spi_out(portval ^ 0x20);
+        return pulse_at;
+    };
+    for (const int zero_at : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "a zero as bit " << zero_at + 1);
+        install(sim::Scenario::built_in());
+        spi_reset();
+        spi_cs();
+        uint64_t zero_pulse_at = 0;
+        for (int bit = 0; bit < 9; bit++) {
+            const uint64_t pulse_at = send_bit(bit != zero_at);
+            if (bit == zero_at) zero_pulse_at = pulse_at;
+        }
+        spi_read_register();
+        const std::vector<sim::Event> violations = told(K::protocol_violation);
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].violation, V::command_without_ones);
+        EXPECT_EQ(violations[0].t_ns, zero_pulse_at);
+        EXPECT_TRUE(told(K::read_command).empty()) << "the IC ignores the rest";
+    }
+    for (int bits = 0; bits <= 8; bits++) {
+        SCOPED_TRACE(testing::Message() << "released after " << bits << " bits");
+        install(sim::Scenario::built_in());
+        spi_reset();
+        spi_cs();
+        for (int bit = 0; bit < bits; bit++) send_bit(bit < 2);
+        spi_out(portval & 0x7F);
+        const uint64_t released_at = link_->now_ns();
+        const std::vector<sim::Event> violations = told(K::protocol_violation);
+        if (bits == 0) {
+            EXPECT_TRUE(violations.empty());
+            continue;
+        }
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].violation, V::command_cut_short);
+        EXPECT_EQ(violations[0].t_ns, released_at);
+    }
+    {
+        SCOPED_TRACE("a select made with a pulse");
+        install(sim::Scenario::built_in());
+        struct Words final : sim::RegisterSource {
+            uint32_t register_word(unsigned address, uint64_t) override { return 0x5A0000u | address; }
+        } words;
+        board().use_registers(&words);
+        spi_reset();
+        spi_out(portval | 0x40);
+        spi_out(portval | 0xA0);  // the select and the first bit's pulse at once
+        const uint64_t selected_at = link_->now_ns();
+        spi_out(portval ^ 0x20);
+        const unsigned command = 3 | 0x180;
+        for (int bit = 7; bit >= 0; bit--) send_bit(((command >> bit) & 1) != 0);
+        EXPECT_EQ(spi_read_register(), 0x5A0003u);
+        const std::vector<sim::Event> violations = told(K::protocol_violation);
+        ASSERT_EQ(violations.size(), 1u);
+        EXPECT_EQ(violations[0].violation, V::change_during_pulse);
+        EXPECT_EQ(violations[0].t_ns, selected_at);
+        board().use_registers(nullptr);
+    }
+}
+
 // What the chips took, told as it happened: the command at its ninth pulse, each word at its last
 // bit, the LCD's address and data bytes, the LEDs' edges; each at the board's time.
 TEST_F(SimBoard, ObserversAreToldWhatTheChipsTake) {
@@ -685,6 +764,69 @@ TEST_F(SimBoard, ClockMovesOneBusCycleAnAccessAndByDelays) {
     EXPECT_EQ(link_->now_ns() - t0, 176 * cycle_ns);
     link_->delay(300);
     EXPECT_EQ(link_->now_ns() - t0, 176 * cycle_ns + 300'000'000u);
+}
+
+// A timeline event falls due at the access that reaches its time, whichever access of a read that
+// is: a select or command bit the board decodes, or an edge or status read of its short way. The
+// read goes on unharmed, with the stuck line from that access on.
+TEST_F(SimBoard, TimelineEventsFallDueAtTheAccessThatReachesTheirTime) {
+    struct Zeros final : sim::RegisterSource {
+        uint32_t register_word(unsigned, uint64_t) override { return 0; }
+    } zeros;
+    // The energy pair of phase 1 read as the serial-link procedures read it, one access a step;
+    // the status reads' bits go into `bits`.
+    uint64_t bits = 0;
+    std::vector<std::function<void()>> accesses;
+    // A write keeps the bits of `keep` of the byte and sets those of `set`, as spi_out's callers do.
+    auto write = [&](uint8_t keep, uint8_t set) {
+        accesses.push_back([keep, set] { spi_out(static_cast<uint8_t>((portval & keep) | set)); });
+    };
+    for (const uint8_t keep : std::array<uint8_t, 4>{0xDF, 0xBF, 0x7F, 0xEF}) write(keep, 0);  // spi_reset
+    write(0xFF, 0x80);                                                                      // spi_cs
+    for (int bit = 8; bit >= 0; bit--) {  // the read command for address 0: its two leading ones, then zeros
+        const bool one = ((0x180 >> bit) & 1) != 0;
+        write(one ? 0xFF : 0xBF, one ? 0x40 : 0);
+        write(0xFF, 0x20);  // the pulse
+        write(0xDF, 0);
+    }
+    for (int bit = 0; bit < 48; bit++) {
+        write(0xFF, 0x20);
+        write(0xDF, 0);
+        accesses.push_back([&bits] { bits = bits << 1 | ((pc::inportb(base + 1) & 0x20) == 0 ? 1u : 0u); });
+    }
+    ASSERT_EQ(accesses.size(), 176u);
+    // The status read of bit i (of both words) is access 35 + 3 i, counted from 1.
+    auto status_access = [](int bit) { return static_cast<size_t>(first_latch_accesses + 2 + 3 * bit); };
+
+    constexpr uint64_t due_ns = 2'000'000'000;
+    for (size_t due = 1; due <= accesses.size(); due++) {
+        SCOPED_TRACE(testing::Message() << "due at access " << due);
+        sim::Scenario s = sim::Scenario::built_in();
+        sim::TimelineEvent stuck;
+        stuck.at_ns = due_ns;
+        stuck.data_in = sim::DataIn::stuck_low;  // reads ones
+        s.timeline = {stuck};
+        install(s);
+        board().use_registers(&zeros);
+        link_->delay(1999);
+        while (link_->now_ns() + due * cycle_ns < due_ns) pc::outportb(base + 2, 0);  // a bus cycle each
+        ASSERT_EQ(link_->now_ns() + due * cycle_ns, due_ns);
+        bits = 0;
+        for (size_t n = 1; n <= accesses.size(); n++) {
+            accesses[n - 1]();
+            ASSERT_EQ(board().timeline_events_applied(), n >= due ? 1u : 0u) << "after access " << n;
+        }
+        uint64_t expected = 0;
+        for (int bit = 0; bit < 48; bit++) expected = expected << 1 | (status_access(bit) >= due ? 1u : 0u);
+        EXPECT_EQ(bits, expected);
+        EXPECT_EQ(board().protocol_violations(), 0u);
+        ASSERT_EQ(events().size(), 3u);
+        EXPECT_EQ(events()[0].kind, sim::Event::Kind::read_command);
+        for (const size_t word : {1u, 2u}) {
+            EXPECT_EQ(events()[word].kind, sim::Event::Kind::register_word);
+            EXPECT_EQ(events()[word].address, word - 1);
+        }
+    }
 }
 
 TEST_F(SimBoard, ControlWritesAreKeptAndStrayAccessesCounted) {

@@ -2,10 +2,9 @@
 
 #include <climits>
 #include <cstdarg>
-#include <cstdio>
-#include <string>
 
 #include "pc/console/console_backend.h"
+#include "pc/console/formatted_text.h"
 #include "pc/console/key_script.h"
 #include "pc/port/port.h"
 
@@ -26,26 +25,6 @@ bool on_screen(int x, int y) { return x >= 1 && x <= screen_columns && y >= 1 &&
 
 bool rectangle_on_screen(int left, int top, int right, int bottom) {
     return on_screen(left, top) && on_screen(right, bottom) && left <= right && top <= bottom;
-}
-
-std::string vformat(const char* fmt, va_list args) {
-    va_list again;
-    va_copy(again, args);
-    char small[256];
-    const int length = std::vsnprintf(small, sizeof small, fmt, args);
-    std::string text;
-    if (length < 0) {
-        va_end(again);
-        return text;
-    }
-    if (static_cast<std::size_t>(length) < sizeof small) {
-        text.assign(small, static_cast<std::size_t>(length));
-    } else {
-        text.resize(static_cast<std::size_t>(length));
-        std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-    }
-    va_end(again);
-    return text;
 }
 
 }  // namespace
@@ -169,11 +148,11 @@ void textattr(int attribute) { text().set_text_attribute(static_cast<uint8_t>(at
 int cprintf(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    const std::string out = vformat(fmt, args);
+    const FormattedText out(fmt, args);
     va_end(args);
     TextScreen& s = text();
-    for (const char c : out) s.put_console(static_cast<uint8_t>(c));
-    return static_cast<int>(out.size());
+    for (const char c : out.text()) s.put_console(static_cast<uint8_t>(c));
+    return static_cast<int>(out.text().size());
 }
 
 void puttext(int left, int top, int right, int bottom, const void* source) {
@@ -247,11 +226,11 @@ int int86(int interrupt, REGS* in, REGS* out) {
 int printf(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    const std::string out = vformat(fmt, args);
+    const FormattedText out(fmt, args);
     va_end(args);
     TextScreen& s = text();
-    for (const char c : out) s.put_output(static_cast<uint8_t>(c));
-    return static_cast<int>(out.size());
+    for (const char c : out.text()) s.put_output(static_cast<uint8_t>(c));
+    return static_cast<int>(out.text().size());
 }
 
 // --- keyboard and standard input ---

@@ -21,16 +21,41 @@ public:
 
     // The data register's bits are the pin levels. The data and control registers read back what
     // was written, as on a standard port.
+    // Data writes and status reads, nearly all the traffic, each make one call out of line for all
+    // that is rare (the clock's due point, a change the board's short way does not take): with a
+    // second such call in an access the compiler no longer keeps the serial-link procedures' globals
+    // in registers across it, and the link benchmark costs some 5 % more.
     void write_data(uint8_t value) override {
-        access();
-        if (!board_.write_pins_quickly(value)) [[unlikely]] write_pins_decoded(value);
+        if (!write_data_quickly(value)) [[unlikely]] finish_write(value);
     }
     uint8_t read_data() override {
         access();
         return board_.data_pins();
     }
     uint8_t read_status() override {
-        access();
+        if (!clock_.count()) [[unlikely]] reach_due_point();
+        return board_.status();
+    }
+    // The same two accesses in two steps, for a link in front that records them: the short way,
+    // which counts the bus cycle and is false when the access needs more (the clock's due point, a
+    // change the board's short way does not take), and then the rest of it, out of line.
+    bool write_data_quickly(uint8_t value) { return clock_.count() && board_.write_pins_quickly(value); }
+    bool read_status_quickly(uint8_t& status) {
+        if (!clock_.count()) return false;
+        status = board_.status();
+        return true;
+    }
+    // A data write at the clock's due point, or one the board's short way did not take.
+    [[gnu::noinline]] void finish_write(uint8_t value) {
+        if (clock_.at_due_point()) {
+            reach_due_point();
+            if (board_.write_pins_quickly(value)) return;
+        }
+        board_.write_pins_decoded(value, clock_.now_ns());
+    }
+    // A status read at the clock's due point.
+    [[gnu::noinline]] uint8_t finish_read() {
+        reach_due_point();
         return board_.status();
     }
     void write_control(uint8_t value) override {
@@ -40,20 +65,6 @@ public:
     uint8_t read_control() override {
         access();
         return control_;
-    }
-    // The same two accesses by the short way alone, for a link in front that records them: false,
-    // with nothing done, when the access needs more (a due point of the clock, a change the chips
-    // decode), and then write_data or read_status is to be called.
-    bool write_data_quickly(uint8_t value) {
-        if (!clock_.access_is_quick() || !board_.write_pins_quickly(value)) return false;
-        clock_.count_quick_access();
-        return true;
-    }
-    bool read_status_quickly(uint8_t& status) {
-        if (!clock_.access_is_quick()) return false;
-        clock_.count_quick_access();
-        status = board_.status();
-        return true;
     }
     void delay(unsigned ms) override { clock_.advance_ms(ms); }
     uint64_t now_ns() const override { return clock_.now_ns(); }
@@ -70,7 +81,9 @@ private:
         if (clock_.access()) [[unlikely]] board_changes_due();
     }
     // Out of line: the short ways above then hold few registers for what they rarely do.
-    [[gnu::noinline]] void write_pins_decoded(uint8_t value) { board_.write_pins_decoded(value, clock_.now_ns()); }
+    [[gnu::noinline]] void reach_due_point() {
+        if (clock_.reach_due_point()) board_changes_due();
+    }
     [[gnu::noinline]] void board_changes_due() {
         board_.catch_up(clock_.now_ns());
         clock_.wake_at(board_.next_event_ns());

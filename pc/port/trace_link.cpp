@@ -159,7 +159,7 @@ void TraceLink::write_data(uint8_t value) {
 void TraceLink::write_data_slowly(uint8_t value) {
     const bool taken = command_taken_;  // before this access, which the chips see now
     if (sim_ != nullptr) {
-        sim_->write_data(value);
+        sim_->finish_write(value);  // the rest of what the short way began
     } else {
         inner()->write_data(value);
     }
@@ -215,17 +215,16 @@ uint8_t TraceLink::took_status(uint8_t value, uint64_t drawn_at) {
 }
 
 uint8_t TraceLink::read_status() {
-    if (sim_ != nullptr) [[likely]] {
-        const uint64_t drawn_at = sim_->now_ns() - origin_ns_;
-        uint8_t value = 0;
-        if (sim_->read_status_quickly(value)) [[likely]] return took_status(value, drawn_at);
-    }
-    return read_status_slowly();
+    if (sim_ == nullptr) [[unlikely]] return read_status_slowly(last_stamp_);
+    const uint64_t drawn_at = sim_->now_ns() - origin_ns_;
+    uint8_t value = 0;
+    if (!sim_->read_status_quickly(value)) [[unlikely]] return read_status_slowly(drawn_at);
+    return took_status(value, drawn_at);
 }
 
-uint8_t TraceLink::read_status_slowly() {
-    const uint64_t drawn_at = sim_ != nullptr ? sim_->now_ns() - origin_ns_ : last_stamp_;
-    const uint8_t value = sim_ != nullptr ? sim_->read_status() : inner()->read_status();
+uint8_t TraceLink::read_status_slowly(uint64_t drawn_at) {
+    // In front of the simulated board, the rest of what the short way began.
+    const uint8_t value = sim_ != nullptr ? sim_->finish_read() : inner()->read_status();
     stamp();
     return took_status(value, drawn_at);
 }

@@ -124,9 +124,10 @@ private:
     TraceLink(std::unique_ptr<Link> inner, SimLink* board, const OutputFile& file, std::string path, uint64_t limit);
 
     void on_board_event(const sim::Event& event) override;
-    // Every access not taken by the short way: the link behind, then the frames and the lines.
+    // Every access the short way did not finish: the rest of it at the link behind, then the frames
+    // and the lines. `drawn_at` is the time of the access before.
     void write_data_slowly(uint8_t value);
-    uint8_t read_status_slowly();
+    uint8_t read_status_slowly(uint64_t drawn_at);
     uint64_t stamp() { return stamp_at(sim_ ? sim_->now_ns() : inner()->now_ns()); }
     uint64_t stamp_at(uint64_t now) {
         uint64_t t = now > origin_ns_ ? now - origin_ns_ : 0;
