@@ -1,6 +1,7 @@
 #include "pc/line_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,9 +51,17 @@ std::string size_limit_refusal(std::string_view setting, std::string_view value)
 LineFile::LineFile(const OutputFile& file, std::string path, uint64_t limit, Note note, Writes writes)
     : fd_(file.fd), created_(file.created), path_(std::move(path)), limit_(limit), note_(std::move(note)),
       writes_(writes),
-      buffer_(new (std::align_val_t{block})
-                  char[(writes == Writes::straight_to_disk ? direct_flush_at : buffered_flush_at) + line_room]) {
+      buffer_(buffer_for(writes)) {
     ignore_if_default(SIGXFSZ);
+}
+
+std::unique_ptr<char[], LineFile::AlignedDelete> LineFile::buffer_for(Writes writes) {
+    if (writes == Writes::buffered) {
+        return {new (std::align_val_t{block}) char[buffered_flush_at + line_room], AlignedDelete{std::align_val_t{block}}};
+    }
+    char* const buffer = new (std::align_val_t{huge_page}) char[huge_page];
+    ::madvise(buffer, huge_page, MADV_HUGEPAGE);  // a hint: without it, pages of the usual size
+    return {buffer, AlignedDelete{std::align_val_t{huge_page}}};
 }
 
 void LineFile::start() {

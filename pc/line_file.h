@@ -109,12 +109,17 @@ private:
     enum class State : uint8_t { not_started, writing, limit_reached, write_failed };
     static constexpr uint64_t note_room = 160;
     static constexpr size_t buffered_flush_at = 64 * 1024;
-    // Straight to the disk a write costs the kernel about the same at any size: large ones.
-    static constexpr size_t direct_flush_at = 2 * 1024 * 1024;
     static constexpr size_t block = 4096;  // the alignment of the buffer and of every such write
+    // Straight to the disk a write costs the kernel about the same at any size: large ones, from
+    // a buffer that is one huge page where the system gives one, so that each write pins one page
+    // for the disk instead of hundreds.
+    static constexpr size_t huge_page = 2 * 1024 * 1024;
+    static constexpr size_t direct_flush_at = huge_page - line_room;
     struct AlignedDelete {
-        void operator()(char* buffer) const { ::operator delete[](buffer, std::align_val_t{block}); }
+        std::align_val_t alignment;
+        void operator()(char* buffer) const { ::operator delete[](buffer, alignment); }
     };
+    static std::unique_ptr<char[], AlignedDelete> buffer_for(Writes writes);
 
     // Writes out the buffer: all of it, or, straight to the disk, its whole blocks.
     void write_out();
