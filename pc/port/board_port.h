@@ -32,17 +32,13 @@ uint8_t read_register(uint16_t address);
 // ambiguous, so the two ways are never mixed.
 inline namespace board_short_way {
 
-// Data writes and status reads to any other link go straight to it as well: with the recorder in
-// front of the board they are most of its work.
 inline void outportb(uint16_t address, uint8_t value) {
     if (address == detail::port.sim_data) [[likely]] return detail::port.sim->write_data(value);
-    if (address == detail::port.base) return detail::port.link->write_data(value);
     detail::write_register(address, value);
 }
 
 inline uint8_t inportb(uint16_t address) {
     if (address == detail::port.sim_status) [[likely]] return detail::port.sim->read_status();
-    if (static_cast<uint16_t>(address - detail::port.base) == 1) return detail::port.link->read_status();
     return detail::read_register(address);
 }
 
