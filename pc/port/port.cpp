@@ -44,9 +44,12 @@ void stray_access() {
 }
 }  // namespace
 
+// Data writes and status reads, nearly every access a link in front of the board (the recorder)
+// takes, are asked for first.
 void write_register(uint16_t address, uint8_t value) {
-    switch (static_cast<uint16_t>(address - port.base)) {
-    case 0: return port.link->write_data(value);
+    const auto offset = static_cast<uint16_t>(address - port.base);
+    if (offset == 0) [[likely]] return port.link->write_data(value);
+    switch (offset) {
     case 1:  // the status register takes no write
         if (port.link == &no_link) fail();
         return;
@@ -56,9 +59,10 @@ void write_register(uint16_t address, uint8_t value) {
 }
 
 uint8_t read_register(uint16_t address) {
-    switch (static_cast<uint16_t>(address - port.base)) {
+    const auto offset = static_cast<uint16_t>(address - port.base);
+    if (offset == 1) [[likely]] return port.link->read_status();
+    switch (offset) {
     case 0: return port.link->read_data();
-    case 1: return port.link->read_status();
     case 2: return port.link->read_control();
     default: stray_access(); return 0xFF;
     }

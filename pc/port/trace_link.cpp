@@ -206,10 +206,14 @@ void TraceLink::draw(uint8_t value, uint64_t t, bool taken) {
 
 uint8_t TraceLink::took_status(uint8_t value, uint64_t drawn_at) {
     const int8_t bit = sim::active(sim::Line::data_in, value) ? 1 : 0;
-    if (bit == miso_) [[likely]] return value;
-    // Mostly the access before was a line change just drawn: a change line is all it takes.
-    if (drawn_at != last_written_ || at_ >= end_) [[unlikely]] return draw_miso(bit, drawn_at, value);
-    at_ = change_line(at_, level(bit == 1), miso_id);
+    // The bit changes with the register's data, past any guess of the processor's: its change line
+    // is written whether it changed or not, and kept by moving past it, with no branch on the bit.
+    // Mostly the access before was a line change just drawn, and the change line is all it takes.
+    const bool changed = bit != miso_;
+    const bool room = at_ < end_;
+    if (changed & !((drawn_at == last_written_) & room)) [[unlikely]] return draw_miso(bit, drawn_at, value);
+    if (room) [[likely]] change_line(at_, level(bit == 1), miso_id);
+    at_ += 3 * static_cast<size_t>(changed);
     miso_ = bit;
     return value;
 }
