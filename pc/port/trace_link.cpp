@@ -210,10 +210,11 @@ uint8_t TraceLink::took_status(uint8_t value, uint64_t drawn_at) {
     // is written whether it changed or not, and kept by moving past it, with no branch on the bit.
     // Mostly the access before was a line change just drawn, and the change line is all it takes.
     const bool changed = bit != miso_;
-    const bool room = at_ < end_;
+    char* const at = at_;
+    const bool room = at < end_;
     if (changed & !((drawn_at == last_written_) & room)) [[unlikely]] return draw_miso(bit, drawn_at, value);
-    if (room) [[likely]] change_line(at_, level(bit == 1), miso_id);
-    at_ += 3 * static_cast<size_t>(changed);
+    if (room) [[likely]] change_line(at, level(bit == 1), miso_id);
+    at_ = at + 3 * static_cast<size_t>(changed);
     miso_ = bit;
     return value;
 }
