@@ -1,5 +1,6 @@
 #include "pc/port/trace_link.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -36,7 +37,6 @@ constexpr char ic_cmd_id = '-';
 constexpr char ic_reg_id = '.';
 
 char level(bool one) { return one ? '1' : '0'; }
-
 
 // Readers such as sigrok's take the changes at a time only once a later time follows them, and one
 // that takes the nanoseconds down to fewer samples (sigrok's downsample) only once that later time

@@ -128,8 +128,8 @@ private:
     // and the lines. `drawn_at` is the time of the access before.
     void write_data_slowly(uint8_t value);
     uint8_t read_status_slowly(uint64_t drawn_at);
-    uint64_t stamp() { return stamp_at(sim_ ? sim_->now_ns() : inner()->now_ns()); }
-    uint64_t stamp_at(uint64_t now) {
+    uint64_t stamp() {
+        const uint64_t now = sim_ ? sim_->now_ns() : inner()->now_ns();
         uint64_t t = now > origin_ns_ ? now - origin_ns_ : 0;
         if (t <= last_stamp_) t = last_stamp_ + 1;
         last_stamp_ = t;
